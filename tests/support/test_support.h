@@ -1,0 +1,66 @@
+#pragma once
+// Small helpers shared by the tests: temporary directories, files, and
+// running programs with their output captured.
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace plumtessel::test {
+
+// A fresh directory under $TMPDIR (or /tmp), deleted with everything in it
+// (read-only directories included) when the object goes away.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& rel) const { return path_ + "/" + rel; }
+
+ private:
+  std::string path_;
+};
+
+void writeFile(const std::string& path, const std::string& bytes, mode_t mode = 0644);
+std::string readFile(const std::string& path);
+bool exists(const std::string& path);  // lstat succeeds
+void makeDirs(const std::string& path, mode_t mode = 0755);
+// Removes a tree as `rm -rf` would after giving every directory u+rwx.
+void removeTree(const std::string& path);
+
+struct ProcessResult {
+  int exit_code = -1;   // -1 when killed by a signal
+  int signal = 0;
+  std::string out;
+  std::string err;
+  // The last line of stderr without its newline ("" when none).
+  std::string lastErrLine() const;
+};
+
+struct RunOptions {
+  // The whole environment ("NAME=value"); nullopt inherits ours.
+  std::optional<std::vector<std::string>> env;
+  std::string stdin_data;
+  std::string cwd;
+  int timeout_seconds = 120;
+};
+
+ProcessResult run(const std::vector<std::string>& argv, const RunOptions& options = {});
+
+// Runs `/bin/sh -c script`; fails the current test when it exits non-zero.
+std::string sh(const std::string& script);
+
+// The environment of this process as "NAME=value" strings, with `overrides`
+// ("NAME=value" replaces, "NAME" alone removes).
+std::vector<std::string> environWith(const std::vector<std::string>& overrides);
+
+std::string extractorPath();
+std::string benchTool(const std::string& name);
+std::string sourceDir();
+
+}  // namespace plumtessel::test
