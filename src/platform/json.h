@@ -21,7 +21,6 @@
 //   lone UTF-16 surrogate are `SyntaxError`. Bytes >= 0x80 are taken as they
 //   are (no UTF-8 validation here).
 
-#include <bitset>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -106,11 +105,11 @@ class Reader {
 
   Result<std::uint64_t> readUnsignedUpTo(std::uint64_t max);
   Result<char> peekValueStart();
-  Result<void> skipWs() noexcept;
+  void skipWs() noexcept;
   Result<std::string_view> scanString(std::string& scratch, bool& decoded);
   Result<std::string_view> scanNumber();
   Result<void> scanLiteral(std::string_view word);
-  Result<void> rejectWrongToken(char c);
+  Error wrongToken(char c);
   Result<std::string_view> readByteArray(std::string& scratch);
 
   std::string_view text_;
