@@ -1,0 +1,220 @@
+#include "support/fault_io.h"
+
+#include <utility>
+
+namespace plumtessel::test {
+
+using namespace plumtessel::platform;
+
+void FaultIo::failNth(Op op, int n, Error e, bool and_after) {
+  std::lock_guard guard(lock_);
+  rules_.push_back(Rule{op, n < 1 ? 1 : n, and_after, {}, e});
+}
+
+void FaultIo::failIf(Op op, std::function<bool(std::string_view path)> match, Error e) {
+  std::lock_guard guard(lock_);
+  rules_.push_back(Rule{op, 0, false, std::move(match), e});
+}
+
+void FaultIo::reset() {
+  std::lock_guard guard(lock_);
+  rules_.clear();
+  counts_.fill(0);
+}
+
+int FaultIo::calls(Op op) const {
+  std::lock_guard guard(lock_);
+  return counts_[static_cast<std::size_t>(op)];
+}
+
+std::optional<Error> FaultIo::enter(Op op, std::optional<std::string_view> path) {
+  std::lock_guard guard(lock_);
+  int nth = ++counts_[static_cast<std::size_t>(op)];
+  for (const Rule& r : rules_) {
+    if (r.op != op) continue;
+    if (r.n == 0) {
+      if (path && r.match && r.match(*path)) return r.error;
+    } else if (nth == r.n || (r.and_after && nth > r.n)) {
+      return r.error;
+    }
+  }
+  return std::nullopt;
+}
+
+#define PT_FAULT(...)                                          \
+  do {                                                         \
+    if (auto pt_fault_ = enter(__VA_ARGS__)) return fail(*pt_fault_); \
+  } while (0)
+
+Result<Dir> FaultIo::openDir(const Dir& at, std::string_view path, bool follow) {
+  PT_FAULT(Op::OpenDir, path);
+  return inner_.openDir(at, path, follow);
+}
+
+Result<void> FaultIo::makeDir(const Dir& at, std::string_view path, std::uint32_t mode) {
+  PT_FAULT(Op::MakeDir, path);
+  return inner_.makeDir(at, path, mode);
+}
+
+Result<std::vector<DirEntry>> FaultIo::readDir(const Dir& dir) {
+  PT_FAULT(Op::ReadDir);
+  return inner_.readDir(dir);
+}
+
+Result<File> FaultIo::openFile(const Dir& at, std::string_view path, const OpenOptions& options) {
+  PT_FAULT(Op::OpenFile, path);
+  return inner_.openFile(at, path, options);
+}
+
+Result<std::size_t> FaultIo::read(const File& f, std::span<char> buf) {
+  PT_FAULT(Op::Read);
+  return inner_.read(f, buf);
+}
+
+Result<std::size_t> FaultIo::pread(const File& f, std::span<char> buf, std::uint64_t offset) {
+  PT_FAULT(Op::Pread);
+  return inner_.pread(f, buf, offset);
+}
+
+Result<void> FaultIo::writeAll(const File& f, std::string_view bytes) {
+  PT_FAULT(Op::WriteAll);
+  return inner_.writeAll(f, bytes);
+}
+
+Result<void> FaultIo::pwriteAll(const File& f, std::string_view bytes, std::uint64_t offset) {
+  PT_FAULT(Op::PwriteAll);
+  return inner_.pwriteAll(f, bytes, offset);
+}
+
+Result<void> FaultIo::truncate(const File& f, std::uint64_t size) {
+  PT_FAULT(Op::Truncate);
+  return inner_.truncate(f, size);
+}
+
+Result<Stat> FaultIo::statAt(const Dir& at, std::string_view path, bool follow) {
+  PT_FAULT(Op::StatAt, path);
+  return inner_.statAt(at, path, follow);
+}
+
+Result<Stat> FaultIo::stat(const Handle& h) {
+  PT_FAULT(Op::Stat);
+  return inner_.stat(h);
+}
+
+Result<void> FaultIo::chmod(const Handle& h, std::uint32_t mode) {
+  PT_FAULT(Op::Chmod);
+  return inner_.chmod(h, mode);
+}
+
+Result<void> FaultIo::fsync(const Handle& h) {
+  PT_FAULT(Op::Fsync);
+  return inner_.fsync(h);
+}
+
+Result<void> FaultIo::syncFileSystem(const Handle& h) {
+  PT_FAULT(Op::SyncFileSystem);
+  return inner_.syncFileSystem(h);
+}
+
+Result<void> FaultIo::lock(const Handle& h, LockMode mode, bool nonblocking) {
+  PT_FAULT(Op::Lock);
+  return inner_.lock(h, mode, nonblocking);
+}
+
+Result<void> FaultIo::unlinkAt(const Dir& at, std::string_view path) {
+  PT_FAULT(Op::UnlinkAt, path);
+  return inner_.unlinkAt(at, path);
+}
+
+Result<void> FaultIo::removeDirAt(const Dir& at, std::string_view path) {
+  PT_FAULT(Op::RemoveDirAt, path);
+  return inner_.removeDirAt(at, path);
+}
+
+Result<void> FaultIo::rename(const Dir& from_dir, std::string_view from, const Dir& to_dir,
+                             std::string_view to) {
+  PT_FAULT(Op::Rename, from);
+  return inner_.rename(from_dir, from, to_dir, to);
+}
+
+Result<void> FaultIo::renameNoReplace(const Dir& from_dir, std::string_view from, const Dir& to_dir,
+                                      std::string_view to) {
+  PT_FAULT(Op::RenameNoReplace, from);
+  return inner_.renameNoReplace(from_dir, from, to_dir, to);
+}
+
+Result<void> FaultIo::symlinkAt(std::string_view target, const Dir& at, std::string_view path) {
+  PT_FAULT(Op::SymlinkAt, path);
+  return inner_.symlinkAt(target, at, path);
+}
+
+Result<void> FaultIo::linkAt(const Dir& from_dir, std::string_view from, const Dir& to_dir,
+                             std::string_view to) {
+  PT_FAULT(Op::LinkAt, from);
+  return inner_.linkAt(from_dir, from, to_dir, to);
+}
+
+Result<std::string> FaultIo::readLinkAt(const Dir& at, std::string_view path) {
+  PT_FAULT(Op::ReadLinkAt, path);
+  return inner_.readLinkAt(at, path);
+}
+
+Result<void> FaultIo::accessAt(const Dir& at, std::string_view path, int mode) {
+  PT_FAULT(Op::AccessAt, path);
+  return inner_.accessAt(at, path, mode);
+}
+
+Result<std::string> FaultIo::realPath(std::string_view path) {
+  PT_FAULT(Op::RealPath, path);
+  return inner_.realPath(path);
+}
+
+Result<std::string> FaultIo::selfExePath() {
+  PT_FAULT(Op::SelfExePath);
+  return inner_.selfExePath();
+}
+
+Result<void> FaultIo::deleteTree(const Dir& at, std::string_view path) {
+  PT_FAULT(Op::DeleteTree, path);
+  return inner_.deleteTree(at, path);
+}
+
+Result<void> FaultIo::atomicWriteFile(const Dir& at, std::string_view name, std::string_view bytes,
+                                      std::uint32_t mode) {
+  PT_FAULT(Op::AtomicWriteFile, name);
+  return inner_.atomicWriteFile(at, name, bytes, mode);
+}
+
+std::uint64_t FaultIo::monotonicNanos() {
+  enter(Op::MonotonicNanos);
+  return inner_.monotonicNanos();
+}
+
+std::int64_t FaultIo::wallClockNanos() {
+  enter(Op::WallClockNanos);
+  return inner_.wallClockNanos();
+}
+
+Result<void> FaultIo::sleep(std::chrono::nanoseconds d) {
+  PT_FAULT(Op::Sleep);
+  return inner_.sleep(d);
+}
+
+Result<void> FaultIo::randomBytes(std::span<char> out) {
+  PT_FAULT(Op::RandomBytes);
+  return inner_.randomBytes(out);
+}
+
+Result<pid_t> FaultIo::spawn(const SpawnRequest& request) {
+  PT_FAULT(Op::Spawn, request.path);
+  return inner_.spawn(request);
+}
+
+Result<ExitStatus> FaultIo::wait(pid_t pid) {
+  PT_FAULT(Op::Wait);
+  return inner_.wait(pid);
+}
+
+#undef PT_FAULT
+
+}  // namespace plumtessel::test
