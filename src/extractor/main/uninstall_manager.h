@@ -1,0 +1,37 @@
+#pragma once
+// The uninstall manager's helpers beside its commands (declared in
+// main/modes.h): the identity of the bundle a bootstrap install runs from,
+// the bootstrap trace, and the walk to the per-application data directories.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/error.h"
+#include "platform/io.h"
+
+namespace plumtessel::main {
+
+// What a bootstrap install takes from its bundle's version.json.
+struct BootstrapMetadata {
+  std::string identifier;
+  std::string name;  // displayName when it is a string, else name
+  std::string channel;
+  std::optional<std::string> hash;
+};
+
+Result<BootstrapMetadata> readBootstrapMetadata(std::string_view version_json_path);
+
+// Records the stage in `g_bootstrap_stage` and, when tracing is enabled,
+// writes "Bootstrap trace: <stage>". `stage` must outlive the process's
+// use of it (the stage texts are literals).
+void bootstrapTrace(std::string_view stage);
+
+// Opens <home>/Library/<category>/<identifier> one level at a time, never
+// through a symbolic link. nullopt when a level is missing; a level that is
+// no directory is `InvalidUninstallLocation`.
+Result<std::optional<platform::Dir>> openMacosScopedIdentifierDir(std::string_view home,
+                                                                 std::string_view category,
+                                                                 std::string_view identifier);
+
+}  // namespace plumtessel::main
