@@ -77,9 +77,13 @@ Result<std::size_t> ZstdSource::read(std::span<char> buf) {
   for (;;) {
     if (s.in.pos < s.in.size || s.flush_pending) {
       ZSTD_outBuffer out{buf.data(), buf.size(), 0};
+      const std::size_t in_before = s.in.pos;
       std::size_t ret = ZSTD_decompressStream(s.dctx.get(), &out, &s.in);
       if (ZSTD_isError(ret)) return failWith(mapZstdError(ret));
-      s.last_hint = ret;
+      // A call that moved nothing (a flush after a frame that had already
+      // ended) answers with the next frame's header hint: that is no frame
+      // in progress.
+      if (out.pos > 0 || s.in.pos > in_before) s.last_hint = ret;
       s.flush_pending = out.pos == out.size;
       if (out.pos > 0) return out.pos;
       continue;

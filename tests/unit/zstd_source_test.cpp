@@ -115,6 +115,23 @@ TEST(ZstdSource, DecodesLibraryFramesAtEveryReadSize) {
   }
 }
 
+TEST(ZstdSource, ReadEndingExactlyAtTheFrameEndIsNoTruncation) {
+  // The last read fills the caller's buffer exactly; the decoder then stands
+  // between frames and must not be taken for one cut short.
+  const std::string data = sampleData(24 * 1000, 10);
+  for (bool checksum : {true, false}) {
+    for (std::size_t chunk : {std::size_t{24}, data.size()}) {
+      std::string z = compress(data, 3, checksum);
+      Decoded d = decodeBytes(z, {}, chunk);
+      EXPECT_FALSE(d.error) << chunk << " " << checksum;
+      EXPECT_TRUE(d.bytes == data) << chunk;
+      Decoded two = decodeBytes(z + z, {}, chunk);
+      EXPECT_FALSE(two.error) << chunk << " " << checksum;
+      EXPECT_TRUE(two.bytes == data + data) << chunk;
+    }
+  }
+}
+
 TEST(ZstdSource, DecodesCliFrames) {
   TempDir tmp;
   const std::string data = sampleData(200000, 2);
