@@ -235,6 +235,12 @@ struct ExtractionTarget {
 Result<Owned> indexStream(std::pmr::memory_resource* allocator, platform::ByteSource& source,
                           std::optional<std::uint64_t> limit, ExtractionTarget* target);
 
+// A numeric tar header field (8 or 12 bytes): octal text, padded with NUL
+// and space, or base-256 when the first byte has its top bit set.
+// `InvalidTarNumber` for anything else (negative base-256 included),
+// `Overflow` for a base-256 value beyond 64 bits.
+Result<std::uint64_t> tarNumber(std::string_view field);
+
 // ---- End of the indexer's section ------------------------------------------
 
 }  // namespace plumtessel::archive_recipe
