@@ -1,0 +1,21 @@
+#pragma once
+// Helpers shared by the archive recipe sources; not part of the namespace's
+// public interface.
+
+#include <string_view>
+
+#include "archive_recipe.h"
+
+namespace plumtessel::archive_recipe {
+
+// Well-formed UTF-8 in the strict sense: no overlong forms, no surrogates,
+// nothing above U+10FFFF, no sequence cut off at the end.
+bool isStrictUtf8(std::string_view s) noexcept;
+
+// Opens the single component `name` in `parent` read-only, without following
+// a link and without blocking on a named pipe, and insists on a regular
+// file. `parent` stays the caller's.
+Result<platform::File> openRegularFileIn(platform::Io& io, const platform::Dir& parent,
+                                         std::string_view name);
+
+}  // namespace plumtessel::archive_recipe
