@@ -54,9 +54,19 @@ Error errorFromErrno(int err) noexcept {
     case EMFILE: return Error::ProcessFdQuotaExceeded;
     case ENFILE: return Error::SystemFdQuotaExceeded;
     case EINVAL: return Error::InvalidArgument;
+#if EOPNOTSUPP != ENOTSUP
+    case EOPNOTSUPP:
+#endif
     case ENOTSUP: return Error::NotSupported;
     case EXDEV: return Error::CrossDevice;
-    case ESRCH: return Error::ProcessNotFound;
+    case ESRCH:
+    case ECHILD: return Error::ProcessNotFound;
+    case ENOEXEC: return Error::InvalidExe;
+    case ENXIO:
+    case ENODEV: return Error::NoDevice;
+    case EMLINK: return Error::LinkQuotaExceeded;
+    case ENOBUFS: return Error::SystemResources;
+    case EOVERFLOW: return Error::FileTooBig;
     case ESPIPE: return Error::Unseekable;
     case ECANCELED: return Error::Canceled;
     default: return Error::Unexpected;
