@@ -23,6 +23,8 @@ namespace plumtessel::main {
 
 namespace {
 
+const UninstallBridge kNativeBridge{plumtessel_show_uninstall_prompt, plumtessel_terminate_app_at_path};
+
 constexpr std::size_t kMaxBundleIdentityBytes = 1048576;
 constexpr std::string_view kSelfExtraction = "self-extraction";
 
@@ -73,7 +75,7 @@ Result<void> uninstall(bool delete_data, bool quiet) {
   if (!quiet) {
     // The display-name rule keeps NUL out of the name, so the C string is
     // the whole name.
-    int answer = plumtessel_show_uninstall_prompt(manifest.name.c_str());
+    int answer = g_uninstall_bridge->show_uninstall_prompt(manifest.name.c_str());
     if (answer == 2) {
       delete_data = true;
     } else if (answer == 1) {
@@ -111,7 +113,7 @@ Result<void> uninstall(bool delete_data, bool quiet) {
     logs = PT_TRY(openMacosScopedIdentifierDir(paths.home, "Logs", manifest.identifier));
   }
 
-  (void)plumtessel_terminate_app_at_path(app.c_str());
+  (void)g_uninstall_bridge->terminate_app_at_path(app.c_str());
 
   if (bundle_parent) PT_TRY(g_io->deleteTree(*bundle_parent, platform::baseName(app)));
 
@@ -245,6 +247,10 @@ auto guarded(F&& f) -> decltype(f()) {
 }
 
 }  // namespace
+
+const UninstallBridge* g_uninstall_bridge = &kNativeBridge;
+
+const UninstallBridge& nativeUninstallBridge() noexcept { return kNativeBridge; }
 
 Result<MacosManagerCommand> parseMacosManagerCommand(std::span<const std::string_view> args) {
   // "--delete-data" only ever follows "--quiet": an interactive uninstall

@@ -12,6 +12,16 @@
 
 namespace plumtessel::main {
 
+// The bridge functions the uninstall calls. The default entries are the
+// exported bridge functions; tests put a recording table in their place.
+struct UninstallBridge {
+  int (*show_uninstall_prompt)(const char* app_name);
+  int (*terminate_app_at_path)(const char* bundle_path);
+};
+
+const UninstallBridge& nativeUninstallBridge() noexcept;
+extern const UninstallBridge* g_uninstall_bridge;
+
 // What a bootstrap install takes from its bundle's version.json.
 struct BootstrapMetadata {
   std::string identifier;
