@@ -88,7 +88,8 @@ TEST(Task, OutsideATaskNothingIsCancelled) {
 
 TEST(Task, CancellingASleepingTaskEndsItAtOnce) {
   // Whether the stop lands before or during the sleep, the answer is the
-  // same; a sleep that ignored it would hold this test for a minute.
+  // same. The bound is far from anything a loaded machine needs: it only
+  // tells a sleep that ignores the stop (and ends after its minute) apart.
   std::binary_semaphore asleep(0);
   std::string got;
   auto task = Task::start([&] {
@@ -97,9 +98,11 @@ TEST(Task, CancellingASleepingTaskEndsItAtOnce) {
   });
   ASSERT_TRUE(task.has_value());
   asleep.acquire();
+  auto start = std::chrono::steady_clock::now();
   task->cancel();
   task->join();
   EXPECT_EQ(got, "Canceled");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
 }
 
 TEST(Task, DestroyingARunningTaskStopsAndJoinsIt) {
