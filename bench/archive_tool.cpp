@@ -123,6 +123,27 @@ Result<void> index(Io& io, const std::vector<std::string_view>& args) {
   return io.fsync(out);
 }
 
+// The extracted top-level directory, the recipe's `root`.
+Result<Dir> openRoot(Io& io, std::string_view path) { return io.openDir(Dir::cwd(), path, true); }
+
+Result<void> rebuild(Io& io, const std::vector<std::string_view>& args) {
+  if (args.size() != 3) return fail(Error::InvalidArguments);
+  auto owned = PT_TRY(readRecipe(io, args[0]));
+  Dir root = PT_TRY(openRoot(io, args[1]));
+  File out = PT_TRY(createForWriting(io, args[2]));
+  archive_recipe::FileWriter writer(io, out);
+  PT_TRY(archive_recipe::reconstruct(std::pmr::get_default_resource(), io, owned.recipe(), root, writer));
+  PT_TRY(writer.flush());
+  return io.fsync(out);
+}
+
+Result<void> verify(Io& io, const std::vector<std::string_view>& args) {
+  if (args.size() != 2) return fail(Error::InvalidArguments);
+  auto owned = PT_TRY(readRecipe(io, args[0]));
+  Dir root = PT_TRY(openRoot(io, args[1]));
+  return archive_recipe::verifyTree(std::pmr::get_default_resource(), io, owned.recipe(), root);
+}
+
 Result<void> parseOnly(Io& io, const std::vector<std::string_view>& args) {
   if (args.size() != 1) return fail(Error::InvalidArguments);
   PT_TRY(readRecipe(io, args[0]));
@@ -133,6 +154,8 @@ Result<void> dispatch(Io& io, const std::vector<std::string_view>& args) {
   if (args.empty()) return fail(Error::InvalidArguments);
   std::vector<std::string_view> rest(args.begin() + 1, args.end());
   if (args[0] == "index") return index(io, rest);
+  if (args[0] == "rebuild") return rebuild(io, rest);
+  if (args[0] == "verify") return verify(io, rest);
   if (args[0] == "parse") return parseOnly(io, rest);
   return fail(Error::InvalidArguments);
 }
