@@ -18,6 +18,7 @@
 #include "main/main.h"
 #include "main/uninstall_manifest.h"
 #include "platform/io.h"
+#include "support/bundle_fixture.h"
 #include "support/test_support.h"
 
 extern char** environ;
@@ -399,6 +400,54 @@ TEST_F(ManagerSandbox, BootstrapFailuresNameTheStageReached) {
   EXPECT_EQ(r.err,
             "Bootstrap install failed during macos: read version metadata: InvalidInstalledIdentity\n"
             "error: InvalidInstalledIdentity\n");
+}
+
+// The whole cycle on the installer's own result: install, then uninstall a
+// copy without data and another with data.
+TEST(InstalledByTheInstaller, UninstallWithAndWithoutData) {
+  main::g_io = &platform::posixIo();
+  for (bool delete_data : {false, true}) {
+    SCOPED_TRACE(delete_data ? "with data" : "without data");
+    Sandbox box;
+    AppSpec app;
+    app.files = {{"Contents/Resources/data.txt", "payload"}};
+    ProcessResult installed = box.runInstaller(box.installer(app));
+    ASSERT_EQ(installed.exit_code, 0) << installed.err;
+    box.waitForLaunches(1);
+
+    const std::string root = box.installRoot(app);
+    const std::string manager = root + "/uninstall";
+    auto manifest = main::loadAndValidateMacosManifest(root + "/.plumtessel-uninstall.json", root);
+    ASSERT_TRUE(manifest) << errorName(manifest.error());
+    const std::string bundle = manifest->app_bundle_path;
+    ASSERT_TRUE(exists(bundle + "/Contents/Resources/data.txt"));
+    ASSERT_TRUE(exists(root + "/self-extraction"));
+    writeFile(root + "/foreign", "kept without data");
+    const std::string caches = box.home() + "/Library/Caches/" + app.identifier;
+    const std::string logs = box.home() + "/Library/Logs/" + app.identifier;
+    makeDirs(caches + "/" + app.channel);
+    makeDirs(logs + "/" + app.channel);
+
+    RunOptions options;
+    options.env = box.env();
+    options.cwd = box.home();
+    std::vector<std::string> argv = {manager, "--quiet"};
+    if (delete_data) argv.push_back("--delete-data");
+    ProcessResult r = run(argv, options);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_FALSE(exists(bundle));
+    EXPECT_FALSE(exists(manager));
+    EXPECT_FALSE(exists(root + "/.plumtessel-uninstall.json"));
+    EXPECT_FALSE(exists(root + "/self-extraction"));
+    EXPECT_EQ(exists(root + "/foreign"), !delete_data);
+    EXPECT_EQ(exists(caches + "/" + app.channel), !delete_data);
+    EXPECT_EQ(exists(logs + "/" + app.channel), !delete_data);
+    EXPECT_TRUE(exists(caches));
+    EXPECT_TRUE(exists(logs));
+    EXPECT_TRUE(exists(box.home() + "/Library/Application Support/" + app.identifier));
+
+  }
 }
 
 }  // namespace
