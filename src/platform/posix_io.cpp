@@ -186,6 +186,29 @@ Result<std::vector<DirEntry>> listDir(int fd) {
   return out;
 }
 
+// Opens a directory that is about to be emptied. One without read
+// permission (an archive may carry 0300 or 0000) cannot be listed, so it is
+// first given its owner's rwx bits through a path-only handle: the handle
+// pins the very directory that was opened, never a link or a stand-in.
+Result<int> openDirForDeletion(int at, const std::string& name) {
+  auto fd = openDirRaw(at, name, false);
+  if (fd || fd.error() != Error::AccessDenied) return fd;
+#ifdef O_PATH
+  int pinned = retry([&] { return ::openat(at, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); });
+  if (pinned < 0) return fail(Error::AccessDenied);
+  Handle pin(pinned);
+  struct stat st;
+  if (::fstat(pinned, &st) != 0) return sysFail();
+  std::string self = "/proc/self/fd/" + std::to_string(pinned);
+  if (::chmod(self.c_str(), (st.st_mode & 07777) | 0700) != 0) return sysFail();
+  int opened = retry([&] { return ::open(self.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+  if (opened < 0) return sysFail();
+  return opened;
+#else
+  return fd;
+#endif
+}
+
 // Empties the open directory `fd` (recursively, by handles) after giving it
 // the owner's rwx bits; never follows a link.
 Result<void> emptyDir(int fd) {
@@ -212,7 +235,7 @@ Result<void> emptyDir(int fd) {
       if (errno != EISDIR) return sysFail();
       // Replaced by a directory since the listing: fall through.
     }
-    auto child = openDirRaw(fd, e.name, false);
+    auto child = openDirForDeletion(fd, e.name);
     if (!child) {
       if (child.error() == Error::FileNotFound) continue;
       return fail(child.error());
@@ -481,7 +504,7 @@ class PosixIo final : public Io {
       if (::unlinkat(at.fd(), p.c_str(), 0) == 0 || errno == ENOENT) return {};
       if (errno != EISDIR) return sysFail();
     }
-    auto fd = openDirRaw(at.fd(), p, false);
+    auto fd = openDirForDeletion(at.fd(), p);
     if (!fd) {
       if (fd.error() == Error::FileNotFound) return {};
       return fail(fd.error());

@@ -425,8 +425,17 @@ TEST(DeleteTree, ReadOnlyTreeIsDeletedByItsOwner) {
   test::writeFile(t / "tree/a/b/f", "x", 0444);
   test::writeFile(t / "tree/g", "x", 0444);
   test::makeDirs(t / "tree/empty");
+  // Directories that cannot even be listed as they are.
+  test::makeDirs(t / "tree/unreadable/sub");
+  test::writeFile(t / "tree/unreadable/sub/f", "x", 0444);
+  test::makeDirs(t / "tree/closed");
+  test::writeFile(t / "tree/closed/f", "x");
   handToNobody(t.path());
-  for (const char* d : {"tree/a/b", "tree/a", "tree/empty", "tree"}) ::chmod((t / d).c_str(), 0555);
+  const std::pair<const char*, mode_t> modes[] = {
+      {"tree/a/b", 0555}, {"tree/a", 0555},          {"tree/empty", 0555}, {"tree/unreadable/sub", 0},
+      {"tree/closed", 0}, {"tree/unreadable", 0300}, {"tree", 0555},
+  };
+  for (auto [d, mode] : modes) ::chmod((t / d).c_str(), mode);
 
   // As root, modes never stop anything: only the owner shows the fix.
   std::string got = asNobody([&] {
