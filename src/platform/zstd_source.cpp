@@ -19,10 +19,12 @@ Error mapZstdError(std::size_t code) noexcept {
     case ZSTD_error_checksum_wrong:
       return Error::ZstdChecksumMismatch;
     case ZSTD_error_dictionary_wrong:
-    case ZSTD_error_dictionary_corrupted:
       return Error::ZstdDictionaryUnsupported;
     case ZSTD_error_memory_allocation:
       return Error::OutOfMemory;
+    // Without a dictionary, "dictionary corrupted" means a block that refers
+    // to tables no earlier block set up: damaged data like the rest.
+    case ZSTD_error_dictionary_corrupted:
     default:
       return Error::ZstdCorruptData;
   }

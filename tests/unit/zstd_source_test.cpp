@@ -1,6 +1,8 @@
 #include "platform/zstd_source.h"
 
 #include <gtest/gtest.h>
+
+#include <ostream>
 #include <zstd.h>
 
 #include <algorithm>
@@ -9,6 +11,11 @@
 #include <vector>
 
 #include "support/test_support.h"
+
+namespace plumtessel {
+// Error names in failure messages instead of raw bytes.
+inline void PrintTo(Error e, std::ostream* os) { *os << errorName(e); }
+}  // namespace plumtessel
 
 namespace plumtessel::platform {
 namespace {

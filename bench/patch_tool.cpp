@@ -1,0 +1,91 @@
+// Applies a patch outside the product, for benchmarks and black-box tests:
+//   patch_tool apply <old> <patch> <out>
+// Reads the old archive into memory, checks the patch header, sets up the
+// three blocks and the reader, and writes the new archive to <out>. Ends like
+// the executable: exit 0, or 1 with the last stderr line "error: <Name>".
+
+#include <cstdlib>
+#include <new>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/env.h"
+#include "platform/io.h"
+#include "platform/log.h"
+#include "stream_patch.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace plumtessel;
+using platform::Dir;
+using platform::File;
+using platform::Io;
+
+Result<std::string> readWhole(Io& io, std::string_view path) {
+  File f = PT_TRY(io.openFile(Dir::cwd(), path, {.follow = true, .nonblock = true}));
+  platform::Stat st = PT_TRY(io.stat(f));
+  if (st.kind != platform::FileKind::Regular) return fail(Error::NotRegularFile);
+  std::string bytes(st.size, '\0');
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    std::size_t n = PT_TRY(io.pread(f, std::span<char>(bytes.data() + done, bytes.size() - done), done));
+    if (n == 0) return fail(Error::EndOfStream);
+    done += n;
+  }
+  return bytes;
+}
+
+Result<void> apply(Io& io, std::string_view old_path, std::string_view patch_path,
+                   std::string_view out_path) {
+  const std::string old_bytes = PT_TRY(readWhole(io, old_path));
+  File patch = PT_TRY(io.openFile(Dir::cwd(), patch_path, {.follow = true, .nonblock = true}));
+  const stream_patch::PatchHeader header = PT_TRY(stream_patch::checkHeader(io, patch));
+  stream_patch::MemorySource source(old_bytes);
+  auto reader = PT_TRY(stream_patch::PatchReader::open(io, patch, header, source));
+
+  File out = PT_TRY(io.openFile(Dir::cwd(), out_path,
+                                {.access = platform::Access::Write, .create = true, .truncate = true,
+                                 .follow = true}));
+  std::vector<char> buf(1u << 20);
+  for (;;) {
+    std::size_t used = 0;
+    bool ended = false;
+    while (used < buf.size()) {
+      auto n = reader->read(std::span<char>(buf.data() + used, buf.size() - used));
+      if (!n) return fail(reader->stickyError().value_or(n.error()));
+      if (*n == 0) {
+        ended = true;
+        break;
+      }
+      used += *n;
+    }
+    PT_TRY(io.writeAll(out, std::string_view(buf.data(), used)));
+    if (ended) break;
+  }
+  return {};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  platform::EnvMap env = platform::parseEnvironment(environ);
+  Result<void> result;
+  try {
+    if (argc != 5 || std::string_view(argv[1]) != "apply") {
+      platform::log::line("usage: patch_tool apply <old> <patch> <out>");
+      result = fail(Error::InvalidArguments);
+    } else {
+      result = apply(platform::posixIo(), argv[2], argv[3], argv[4]);
+    }
+  } catch (const std::bad_alloc&) {
+    result = fail(Error::OutOfMemory);
+  }
+  if (!result) {
+    platform::log::finalError(result.error(), env);
+    return 1;
+  }
+  return 0;
+}
