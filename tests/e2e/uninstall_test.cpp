@@ -175,7 +175,8 @@ TEST_F(ManagerSandbox, DeleteDataRemovesTheRootWithItsCachesAndLogs) {
 }
 
 TEST_F(ManagerSandbox, DeleteDataWithoutCachesOrLogsAndWithTheBundleAlreadyGone) {
-  removeTree(bundle_);
+  // Removed by hand, together with the folder that held it.
+  removeTree(home_ + "/Applications");
   ProcessResult r = manager({"--uninstall", "--quiet", "--delete-data"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_FALSE(exists(root_));
@@ -446,7 +447,6 @@ TEST(InstalledByTheInstaller, UninstallWithAndWithoutData) {
     EXPECT_TRUE(exists(caches));
     EXPECT_TRUE(exists(logs));
     EXPECT_TRUE(exists(box.home() + "/Library/Application Support/" + app.identifier));
-
   }
 }
 
