@@ -54,10 +54,10 @@ template <class T>
 class ResultQueue {
  public:
   void post(std::size_t who, T value) {
-    {
-      std::lock_guard guard(lock_);
-      items_.emplace_back(who, std::move(value));
-    }
+    // Notified under the lock: a waiter that takes the item may destroy the
+    // queue at once, so nothing may touch it after the lock is released.
+    std::lock_guard guard(lock_);
+    items_.emplace_back(who, std::move(value));
     ready_.notify_all();
   }
 
