@@ -195,7 +195,7 @@ Result<int> openDirForDeletion(int at, const std::string& name) {
   if (fd || fd.error() != Error::AccessDenied) return fd;
 #ifdef O_PATH
   int pinned = retry([&] { return ::openat(at, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); });
-  if (pinned < 0) return fail(Error::AccessDenied);
+  if (pinned < 0) return sysFail();
   Handle pin(pinned);
   struct stat st;
   if (::fstat(pinned, &st) != 0) return sysFail();
