@@ -1,0 +1,172 @@
+// The installer flow in-process, with failures injected into the I/O
+// runtime: rollback, the warning lines, a failed launch and a failure after
+// the commit.
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+
+#include "main/modes.h"
+#include "main/uninstall_manifest.h"
+#include "platform/io.h"
+#include "support/bundle_fixture.h"
+#include "support/fault_io.h"
+#include "support/test_support.h"
+
+namespace plumtessel::test {
+namespace {
+
+std::vector<std::string> listDir(const std::string& path) {
+  std::vector<std::string> names;
+  if (DIR* d = ::opendir(path.c_str())) {
+    while (dirent* e = ::readdir(d)) {
+      std::string n = e->d_name;
+      if (n != "." && n != "..") names.push_back(n);
+    }
+    ::closedir(d);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+bool endsWith(std::string_view s, std::string_view suffix) { return s.ends_with(suffix); }
+
+class InstallerFlow : public ::testing::Test {
+ protected:
+  InstallerFlow() : fault_(platform::posixIo()) {
+    AppSpec app;
+    app.with_uninstall = false;
+    app.files = {{"Contents/Resources/uninstall", "#!/bin/sh\n"}, {"Contents/Resources/new.txt", "new"}};
+    const std::string src = box_.work() + "/src";
+    writeAppBundle(src + "/Demo.app", app);
+    makeTar(TarTool::Gnu, src, "Demo.app", src + ".tar");
+    bundle_ = writeInstallerBundle(box_.work() + "/Demo Installer.app", metadataJson(app));
+    zstdFile(src + ".tar", bundle_.resources + "/" + app.hash + ".tar.zst");
+    removeTree(src);
+    root_ = box_.installRoot(app);
+    exe_io_.emplace(fault_, bundle_.executable);
+    globals_.emplace(*exe_io_, platform::EnvMap{{"HOME", box_.home()}});
+  }
+
+  Result<void> install() { return main::runInstaller(); }
+  bool hasLine(const std::string& l) const {
+    const auto& lines = globals_->lines();
+    return std::find(lines.begin(), lines.end(), l) != lines.end();
+  }
+  // The installer bundle is still the installer, with nothing beside it.
+  void expectInstallerUntouched() {
+    EXPECT_TRUE(exists(bundle_.executable));
+    EXPECT_TRUE(exists(bundle_.resources + "/metadata.json"));
+    EXPECT_FALSE(exists(bundle_.path + ".previous"));
+    EXPECT_FALSE(exists(root_ + "/self-extraction.partial"));
+  }
+
+  Sandbox box_;
+  InstallerBundle bundle_;
+  std::string root_;
+  FaultIo fault_;
+  std::optional<ExePathIo> exe_io_;
+  std::optional<MainGlobals> globals_;
+};
+
+TEST_F(InstallerFlow, Installs) {
+  auto r = install();
+  ASSERT_TRUE(r) << errorName(r.error());
+  EXPECT_EQ(readFile(bundle_.path + "/Contents/Resources/new.txt"), "new");
+  EXPECT_EQ(listDir(root_ + "/self-extraction"), std::vector<std::string>{"abc123.recipe.json"});
+  EXPECT_TRUE(hasLine("Installation completed successfully."));
+}
+
+TEST_F(InstallerFlow, FailedMoveIntoPlaceRestoresTheOldBundle) {
+  fault_.failIf(
+      Op::Rename, [](std::string_view from) { return endsWith(from, "/self-extraction.partial/Demo.app"); },
+      Error::AccessDenied);
+  auto r = install();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), Error::AccessDenied);
+  expectInstallerUntouched();
+  EXPECT_FALSE(exists(root_ + "/self-extraction"));
+  EXPECT_TRUE(hasLine("Installation failed."));
+  for (const auto& l : globals_->lines()) EXPECT_FALSE(l.starts_with("WARNING") || l.starts_with("ERROR")) << l;
+}
+
+TEST_F(InstallerFlow, FailedPublicationRestoresTheOldBundleAndState) {
+  makeDirs(root_ + "/self-extraction");
+  writeFile(root_ + "/self-extraction/old.recipe.json", "old");
+  fault_.failIf(
+      Op::Rename, [](std::string_view from) { return endsWith(from, "/self-extraction.partial"); },
+      Error::NoSpaceLeft);
+  auto r = install();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), Error::NoSpaceLeft);
+  expectInstallerUntouched();
+  EXPECT_EQ(listDir(root_ + "/self-extraction"), std::vector<std::string>{"old.recipe.json"});
+}
+
+TEST_F(InstallerFlow, RollbackFailuresAreReported) {
+  fault_.failIf(
+      Op::Rename, [](std::string_view from) { return endsWith(from, "/self-extraction.partial"); },
+      Error::NoSpaceLeft);
+  fault_.failIf(
+      Op::DeleteTree, [&](std::string_view path) { return path == bundle_.path; }, Error::DirNotEmpty);
+  fault_.failIf(
+      Op::Rename, [&](std::string_view from) { return from == bundle_.path + ".previous"; }, Error::AccessDenied);
+  EXPECT_EQ(install().error(), Error::NoSpaceLeft);
+  EXPECT_TRUE(hasLine("WARNING: Failed to remove incomplete macOS app during rollback: error.DirNotEmpty"));
+  EXPECT_TRUE(hasLine("ERROR: Failed to restore previous macOS app during rollback: error.AccessDenied"));
+  EXPECT_FALSE(exists(root_ + "/self-extraction.partial"));
+}
+
+TEST_F(InstallerFlow, FailedRemovalOfTheOldBundleAfterCommitIsAWarning) {
+  fault_.failIf(
+      Op::DeleteTree, [&](std::string_view path) { return path == bundle_.path + ".previous"; },
+      Error::DirNotEmpty);
+  // The first deletion of the backup (nothing there yet) is not reached: the
+  // existence test says it is absent.
+  auto r = install();
+  ASSERT_TRUE(r) << errorName(r.error());
+  EXPECT_TRUE(hasLine("WARNING: Failed to remove previous macOS app after commit: error.DirNotEmpty"));
+  EXPECT_TRUE(exists(bundle_.path + ".previous/Contents/MacOS/Installer"));
+  EXPECT_EQ(readFile(bundle_.path + "/Contents/Resources/new.txt"), "new");
+}
+
+TEST_F(InstallerFlow, FailedLaunchStillSucceeds) {
+  fault_.failNth(Op::Spawn, 1, Error::SystemResources);
+  auto r = install();
+  ASSERT_TRUE(r) << errorName(r.error());
+  EXPECT_TRUE(hasLine("Failed to spawn child process: error.SystemResources"));
+  EXPECT_TRUE(hasLine("Installation failed."));
+  EXPECT_TRUE(exists(root_ + "/uninstall"));
+}
+
+TEST_F(InstallerFlow, FailureAfterTheCommitKeepsTheNewApplication) {
+  fault_.failNth(Op::AtomicWriteFile, 1, Error::NoSpaceLeft);
+  EXPECT_EQ(install().error(), Error::NoSpaceLeft);
+  EXPECT_EQ(readFile(bundle_.path + "/Contents/Resources/new.txt"), "new");
+  EXPECT_FALSE(exists(bundle_.path + ".previous"));
+  EXPECT_EQ(listDir(root_ + "/self-extraction"), std::vector<std::string>{"abc123.recipe.json"});
+  EXPECT_TRUE(hasLine("Installation failed."));
+  EXPECT_EQ(fault_.calls(Op::Spawn), 0);
+}
+
+TEST_F(InstallerFlow, HomeWithATrailingSlash) {
+  globals_->env()["HOME"] = box_.home() + "//";
+  auto r = install();
+  ASSERT_TRUE(r) << errorName(r.error());
+  auto m = main::loadAndValidateMacosManifest(root_ + "/.plumtessel-uninstall.json", root_);
+  ASSERT_TRUE(m) << errorName(m.error());
+  EXPECT_TRUE(hasLine("Installed macOS uninstaller: " + root_ + "/uninstall"));
+}
+
+TEST_F(InstallerFlow, NoHome) {
+  globals_->env().erase("HOME");
+  EXPECT_EQ(install().error(), Error::EnvironmentVariableNotFound);
+  expectInstallerUntouched();
+  EXPECT_TRUE(hasLine("Installation failed."));
+}
+
+}  // namespace
+}  // namespace plumtessel::test
