@@ -107,6 +107,9 @@ class RecipeBuilder {
     std::size_t next_content = 0;
     for (const Entry& e : recipe_.entries) {
       const std::string p = root_path + "/" + std::string(e.path);
+      // Directories on the way that the recipe does not list.
+      const std::size_t slash = p.rfind('/');
+      if (slash > root_path.size()) test::makeDirs(p.substr(0, slash), 0755);
       switch (e.kind) {
         case Kind::directory: test::makeDirs(p, 0755); break;
         case Kind::file: test::writeFile(p, contents_[next_content++], 0644); break;
