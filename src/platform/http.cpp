@@ -87,8 +87,11 @@ Error errorOf(CURLcode code, CURL* easy) {
       switch (verify) {
         case X509_V_ERR_CERT_HAS_EXPIRED:
         case X509_V_ERR_CERT_NOT_YET_VALID: return Error::TlsCertificateExpired;
-        // The chain verified, so the name check failed.
+        // The chain verified, so the name check failed. libcurl checks the
+        // name after the handshake and leaves its "not verified yet" value
+        // (1) in place when that check fails.
         case X509_V_OK:
+        case X509_V_ERR_UNSPECIFIED:
         case X509_V_ERR_HOSTNAME_MISMATCH:
         case X509_V_ERR_IP_ADDRESS_MISMATCH: return Error::TlsCertificateHostMismatch;
         default: return Error::TlsCertificateUntrusted;
