@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/task.h"
+#include "support/fault_io.h"
 #include "support/test_support.h"
 
 namespace plumtessel {
@@ -481,6 +482,39 @@ TEST(StreamPatch, SourceFailureBecomesTheStickyError) {
   auto reader = PatchReader::open(PatchFile::io(), pf.file(), *header, source);
   ASSERT_TRUE(reader);
   char buf[16];
+  EXPECT_EQ(errorOf((*reader)->read(buf)), Error::ReadFailed);
+  EXPECT_EQ((*reader)->stickyError(), Error::InputOutput);
+}
+
+TEST(StreamPatch, ReadErrorsOfThePatchFile) {
+  const std::string bytes = patchBytes(frame(rec(0, 3, 0)), frame(""), frame("abc"), 3);
+  PatchFile pf(bytes);
+  test::FaultIo io;
+
+  // The header check passes read errors on.
+  for (test::Op op : {test::Op::Stat, test::Op::Pread}) {
+    io.reset();
+    io.failNth(op, 1, Error::InputOutput);
+    EXPECT_EQ(errorOf(checkHeader(io, pf.file())), Error::InputOutput);
+  }
+  io.reset();
+  auto header = checkHeader(io, pf.file());
+  ASSERT_TRUE(header);
+
+  // A block that cannot be read while it is checked is no valid block.
+  io.reset();
+  io.failNth(test::Op::Pread, 1, Error::InputOutput);
+  Block b;
+  EXPECT_EQ(errorOf(b.init(io, pf.file(), header->controlOffset(), header->control_length)),
+            Error::CorruptPatch);
+
+  // Once decoding, the read error itself is the cause.
+  io.reset();
+  MemorySource source("");
+  auto reader = PatchReader::open(io, pf.file(), *header, source);
+  ASSERT_TRUE(reader);
+  io.failNth(test::Op::Pread, 1, Error::InputOutput, true);
+  char buf[8];
   EXPECT_EQ(errorOf((*reader)->read(buf)), Error::ReadFailed);
   EXPECT_EQ((*reader)->stickyError(), Error::InputOutput);
 }
