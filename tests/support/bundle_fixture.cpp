@@ -84,6 +84,8 @@ void writeAppBundle(const std::string& bundle_path, const AppSpec& spec) {
   }
 }
 
+std::string python3() { return exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3"; }
+
 const char* tarToolName(TarTool tool) {
   switch (tool) {
     case TarTool::Gnu:
@@ -105,7 +107,7 @@ void makeTar(TarTool tool, const std::string& parent, const std::string& top, co
       sh("bsdtar --format=pax -C " + q(parent) + " -cf " + q(out) + " " + q(top));
       break;
     case TarTool::Python:
-      sh("cd " + q(parent) + " && python3 -c 'import sys, tarfile\n"
+      sh("cd " + q(parent) + " && " + python3() + " -c 'import sys, tarfile\n"
          "with tarfile.open(sys.argv[1], \"w\", format=tarfile.PAX_FORMAT) as t: t.add(sys.argv[2])' " +
          q(out) + " " + q(top));
       break;

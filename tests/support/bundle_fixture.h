@@ -45,6 +45,10 @@ std::string metadataJson(const AppSpec& spec);
 // Writes the application bundle at `bundle_path` (which must not exist).
 void writeAppBundle(const std::string& bundle_path, const AppSpec& spec);
 
+// Debian's python3 (started directly: a version-manager shim on PATH can
+// cost more than the rest of a test).
+std::string python3();
+
 enum class TarTool { Gnu, Bsd, Python };
 const char* tarToolName(TarTool tool);
 
