@@ -133,6 +133,31 @@ TEST_F(InstallerFlow, FailedRemovalOfTheOldBundleAfterCommitIsAWarning) {
   EXPECT_EQ(readFile(bundle_.path + "/Contents/Resources/new.txt"), "new");
 }
 
+TEST_F(InstallerFlow, MissingBundleWithABackupIsRestoredFirst) {
+  // The bundle the metadata came from is gone by the time the flow looks
+  // for it, and only its backup is left, as after an interrupted run.
+  const std::string backup = bundle_.path + ".previous";
+  bool moved = false;
+  fault_.failIf(
+      Op::StatAt,
+      [&](std::string_view path) {
+        if (!moved && path == bundle_.path) {
+          moved = ::rename(bundle_.path.c_str(), backup.c_str()) == 0;
+        }
+        return false;
+      },
+      Error::Unexpected);
+  // Keeping the backup after the commit shows that it went through "<A>".
+  fault_.failIf(
+      Op::DeleteTree, [&](std::string_view path) { return path == backup; }, Error::DirNotEmpty);
+  auto r = install();
+  ASSERT_TRUE(moved);
+  ASSERT_TRUE(r) << errorName(r.error());
+  EXPECT_EQ(readFile(bundle_.path + "/Contents/Resources/new.txt"), "new");
+  EXPECT_TRUE(exists(backup + "/Contents/MacOS/Installer"));
+  EXPECT_TRUE(hasLine("WARNING: Failed to remove previous macOS app after commit: error.DirNotEmpty"));
+}
+
 TEST_F(InstallerFlow, FailedLaunchStillSucceeds) {
   fault_.failNth(Op::Spawn, 1, Error::SystemResources);
   auto r = install();
