@@ -69,14 +69,16 @@ Error errorOf(CURLcode code, CURL* easy) {
   curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &os_errno);
   switch (code) {
     case CURLE_OUT_OF_MEMORY: return Error::OutOfMemory;
-    case CURLE_URL_MALFORMAT:
-    case CURLE_UNSUPPORTED_PROTOCOL: return Error::UnsupportedUrl;
+    case CURLE_URL_MALFORMAT: return Error::UnsupportedUrl;
     case CURLE_COULDNT_RESOLVE_HOST: return Error::UnknownHostName;
     case CURLE_COULDNT_CONNECT: return errorOfErrno(os_errno, Error::ConnectionFailed);
     case CURLE_OPERATION_TIMEDOUT: return Error::ConnectionTimedOut;
     case CURLE_SEND_ERROR:
     case CURLE_RECV_ERROR: return errorOfErrno(os_errno, Error::ReadFailed);
     case CURLE_GOT_NOTHING: return Error::HttpNoResponse;
+    // Only http and https are ever asked for, so this is an answer that is
+    // no HTTP/1.x response (HTTP/0.9 is not accepted).
+    case CURLE_UNSUPPORTED_PROTOCOL:
     case CURLE_WEIRD_SERVER_REPLY:
     case CURLE_HTTP2:
     case CURLE_BAD_CONTENT_ENCODING: return Error::HttpHeadersInvalid;

@@ -2,10 +2,13 @@
 // what the server sees, redirects, bodies, deadlines and TLS, through the
 // download_tool harness and, where the caller's view matters, in-process.
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -401,6 +404,28 @@ TEST_F(Download, InstallationIdStaysBehindOnceTheOriginChanged) {
   ASSERT_EQ(seen.size(), 5u);
   EXPECT_EQ(seen[3].header("X-Plumtessel-Installation-Id"), kId);
   EXPECT_FALSE(seen[4].header("X-Plumtessel-Installation-Id"));
+}
+
+TEST_F(Download, TransportFailuresPassThrough) {
+  Server s(R"({"listeners": [{}], "routes": {
+    "/not-http": [{"raw": "SSH-2.0-x\r\n\r\n"}],
+    "/nothing": [{"raw": ""}],
+    "/cut-head": [{"raw": "HTTP/1.1 200 OK\r\nContent-Le"}]}})");
+  EXPECT_EQ(downloadTool(s.url("/not-http")).result, "HttpHeadersInvalid");
+  EXPECT_EQ(downloadTool(s.url("/nothing")).result, "HttpNoResponse");
+  EXPECT_EQ(downloadTool(s.url("/cut-head")).result, "HttpNoResponse");
+
+  // A port nobody listens on: bound and closed again at once.
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  ::close(fd);
+  EXPECT_EQ(downloadTool("http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/").result,
+            "ConnectionRefused");
 }
 
 // ------------------------------------------------------------ bodies
