@@ -5,6 +5,7 @@
 // the executable: exit 0, or 1 with the last stderr line "error: <Name>".
 
 #include <cstdlib>
+#include <memory>
 #include <new>
 #include <string>
 #include <string_view>
@@ -24,26 +25,34 @@ using platform::Dir;
 using platform::File;
 using platform::Io;
 
-Result<std::string> readWhole(Io& io, std::string_view path) {
+struct Buffer {
+  std::unique_ptr<char[]> data;
+  std::size_t size = 0;
+  std::string_view view() const { return {data.get(), size}; }
+};
+
+// The whole file in one buffer of exactly its size. The buffer is not
+// cleared first: the reads fill every byte of it.
+Result<Buffer> readWhole(Io& io, std::string_view path) {
   File f = PT_TRY(io.openFile(Dir::cwd(), path, {.follow = true, .nonblock = true}));
   platform::Stat st = PT_TRY(io.stat(f));
   if (st.kind != platform::FileKind::Regular) return fail(Error::NotRegularFile);
-  std::string bytes(st.size, '\0');
+  Buffer b{std::unique_ptr<char[]>(new char[st.size]), st.size};
   std::size_t done = 0;
-  while (done < bytes.size()) {
-    std::size_t n = PT_TRY(io.pread(f, std::span<char>(bytes.data() + done, bytes.size() - done), done));
+  while (done < b.size) {
+    std::size_t n = PT_TRY(io.pread(f, std::span<char>(b.data.get() + done, b.size - done), done));
     if (n == 0) return fail(Error::EndOfStream);
     done += n;
   }
-  return bytes;
+  return b;
 }
 
 Result<void> apply(Io& io, std::string_view old_path, std::string_view patch_path,
                    std::string_view out_path) {
-  const std::string old_bytes = PT_TRY(readWhole(io, old_path));
+  const Buffer old_bytes = PT_TRY(readWhole(io, old_path));
   File patch = PT_TRY(io.openFile(Dir::cwd(), patch_path, {.follow = true, .nonblock = true}));
   const stream_patch::PatchHeader header = PT_TRY(stream_patch::checkHeader(io, patch));
-  stream_patch::MemorySource source(old_bytes);
+  stream_patch::MemorySource source(old_bytes.view());
   auto reader = PT_TRY(stream_patch::PatchReader::open(io, patch, header, source));
 
   File out = PT_TRY(io.openFile(Dir::cwd(), out_path,

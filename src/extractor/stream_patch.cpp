@@ -121,6 +121,24 @@ class ScanReader {
   std::size_t buf_len_ = 0;
 };
 
+// out[i] += add[i] modulo 256. Most of a patch's output passes through
+// here, so it works 16 bytes at a time (plain vector extensions, no
+// instruction set of its own).
+void addBytes(char* out, const char* add, std::size_t n) noexcept {
+  using V16 = unsigned char __attribute__((vector_size(16)));
+  std::size_t i = 0;
+  for (; i + 64 <= n; i += 64) {
+    V16 a[4], b[4];
+    std::memcpy(a, out + i, 64);
+    std::memcpy(b, add + i, 64);
+    for (int j = 0; j < 4; ++j) a[j] += b[j];
+    std::memcpy(out + i, a, 64);
+  }
+  for (; i < n; ++i) {
+    out[i] = static_cast<char>(static_cast<unsigned char>(out[i]) + static_cast<unsigned char>(add[i]));
+  }
+}
+
 struct FrameFacts {
   std::uint64_t window_size = 0;
   bool has_checksum = false;
@@ -388,9 +406,7 @@ Result<void> PatchReader::diffChunk(std::size_t k) {
     std::memset(scratch, 0, front);
     PT_TRY(source_.readAt(static_cast<std::uint64_t>(lo), std::span<char>(scratch + front, len)));
     std::memset(scratch + front + len, 0, k - front - len);
-    auto* o = reinterpret_cast<unsigned char*>(out);
-    const auto* s = reinterpret_cast<const unsigned char*>(scratch);
-    for (std::size_t i = 0; i < k; ++i) o[i] = static_cast<unsigned char>(o[i] + s[i]);
+    addBytes(out, scratch, k);
   }
   // Entirely outside the old archive: the diff bytes stand as they are.
 
