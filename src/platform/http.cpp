@@ -358,6 +358,9 @@ Result<void> CurlResponse::start(const Request& request, const TrustStore& trust
   set(CURLOPT_HTTP_CONTENT_DECODING, 0L);
   set(CURLOPT_HTTP_TRANSFER_DECODING, 1L);
   set(CURLOPT_NOSIGNAL, 1L);
+  // A cancelled download must not wait for a name lookup that hangs: the
+  // lookup thread is left to finish on its own.
+  set(CURLOPT_QUICK_EXIT, 1L);
   set(CURLOPT_VERBOSE, 0L);
   set(CURLOPT_USERAGENT, std::string(kUserAgent).c_str());
   set(CURLOPT_HTTPHEADER, headers_);
