@@ -209,9 +209,10 @@ Result<int> openDirForDeletion(int at, const std::string& name) {
 #endif
 }
 
-// Empties the open directory `fd` (recursively, by handles) after giving it
-// the owner's rwx bits; never follows a link.
-Result<void> emptyDir(int fd) {
+// Gives the open directory `fd` its owner's rwx bits, removes everything in
+// it that is not a directory and returns the names of the directories left
+// to remove. Never follows a link.
+Result<std::vector<std::string>> clearNonDirectories(int fd) {
   PT_TRY(checkCanceled());
   struct stat st;
   if (::fstat(fd, &st) != 0) return sysFail();
@@ -219,7 +220,8 @@ Result<void> emptyDir(int fd) {
     if (::fchmod(fd, (st.st_mode & 07777) | 0700) != 0) return sysFail();
   }
   auto entries = PT_TRY(listDir(fd));
-  for (const auto& e : entries) {
+  std::vector<std::string> subdirs;
+  for (auto& e : entries) {
     PT_TRY(checkCanceled());
     bool is_dir = e.kind == FileKind::Directory;
     if (e.kind == FileKind::Unknown) {
@@ -233,17 +235,69 @@ Result<void> emptyDir(int fd) {
     if (!is_dir) {
       if (::unlinkat(fd, e.name.c_str(), 0) == 0 || errno == ENOENT) continue;
       if (errno != EISDIR) return sysFail();
-      // Replaced by a directory since the listing: fall through.
+      // Replaced by a directory since the listing.
     }
-    auto child = openDirForDeletion(fd, e.name);
-    if (!child) {
-      if (child.error() == Error::FileNotFound) continue;
-      return fail(child.error());
+    subdirs.push_back(std::move(e.name));
+  }
+  return subdirs;
+}
+
+// How many directory handles a deletion holds at once. Archive paths reach
+// 2,048 levels while a process may hold far fewer descriptors, so the levels
+// further up are closed on the way down and reopened, one component at a
+// time and never through a link, when the deletion climbs back to them.
+constexpr std::size_t kHeldLevels = 16;
+
+// Removes the directory `path` below `at` and everything in it. A directory
+// that is gone already counts as removed.
+Result<void> removeDirTree(int at, const std::string& path) {
+  struct Level {
+    std::string name;                  // below the level above (the first: below `at`)
+    std::vector<std::string> subdirs;  // still to be removed
+    Handle dir;                        // closed while far above the current level
+  };
+  std::vector<Level> levels;
+
+  auto descend = [&](int parent, std::string name) -> Result<void> {
+    auto fd = openDirForDeletion(parent, name);
+    if (!fd) {
+      if (fd.error() == Error::FileNotFound) return {};
+      return fail(fd.error());
     }
-    Handle child_handle(*child);
-    PT_TRY(emptyDir(child_handle.fd()));
-    child_handle.reset();
-    if (::unlinkat(fd, e.name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) return sysFail();
+    Handle dir(*fd);
+    auto subdirs = PT_TRY(clearNonDirectories(dir.fd()));
+    levels.push_back(Level{std::move(name), std::move(subdirs), std::move(dir)});
+    if (levels.size() > kHeldLevels) levels[levels.size() - 1 - kHeldLevels].dir.reset();
+    return {};
+  };
+  // Reopens the closed levels at the bottom of the stack, from the deepest
+  // handle still held (or from `at`), keeping the last kHeldLevels open.
+  auto reopen = [&]() -> Result<void> {
+    std::size_t i = levels.size();
+    while (i > 0 && !levels[i - 1].dir.valid()) --i;
+    for (; i < levels.size(); ++i) {
+      int parent = i == 0 ? at : levels[i - 1].dir.fd();
+      levels[i].dir = Handle(PT_TRY(openDirForDeletion(parent, levels[i].name)));
+      if (i >= kHeldLevels) levels[i - kHeldLevels].dir.reset();
+    }
+    return {};
+  };
+
+  PT_TRY(descend(at, path));
+  while (!levels.empty()) {
+    PT_TRY(reopen());
+    Level& current = levels.back();
+    if (!current.subdirs.empty()) {
+      std::string name = std::move(current.subdirs.back());
+      current.subdirs.pop_back();
+      PT_TRY(descend(current.dir.fd(), std::move(name)));
+      continue;
+    }
+    std::string name = std::move(current.name);
+    levels.pop_back();
+    PT_TRY(reopen());
+    int parent = levels.empty() ? at : levels.back().dir.fd();
+    if (::unlinkat(parent, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) return sysFail();
   }
   return {};
 }
@@ -504,16 +558,7 @@ class PosixIo final : public Io {
       if (::unlinkat(at.fd(), p.c_str(), 0) == 0 || errno == ENOENT) return {};
       if (errno != EISDIR) return sysFail();
     }
-    auto fd = openDirForDeletion(at.fd(), p);
-    if (!fd) {
-      if (fd.error() == Error::FileNotFound) return {};
-      return fail(fd.error());
-    }
-    Handle dir(*fd);
-    PT_TRY(emptyDir(dir.fd()));
-    dir.reset();
-    if (::unlinkat(at.fd(), p.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) return sysFail();
-    return {};
+    return removeDirTree(at.fd(), p);
   }
 
   Result<void> atomicWriteFile(const Dir& at, std::string_view name, std::string_view bytes,

@@ -448,6 +448,39 @@ TEST(DeleteTree, ReadOnlyTreeIsDeletedByItsOwner) {
   EXPECT_FALSE(test::exists(t / "tree"));
 }
 
+// Archive paths reach 2,048 levels while a process may hold far fewer
+// descriptors (256 by default on macOS): the depth of a tree must not decide
+// whether it can be deleted.
+TEST(DeleteTree, DepthIsNotBoundByTheDescriptorLimit) {
+  TempDir t;
+  const int depth = 300;
+  std::string dir = t / "tree";
+  for (int level = 0; level < depth; ++level) {
+    test::makeDirs(dir + "/side");
+    test::writeFile(dir + "/f", "x");
+    test::writeFile(dir + "/side/f", "x");
+    dir += "/d";
+  }
+  test::makeDirs(dir);
+  test::makeDirs(t / "outside");
+  test::writeFile(t / "outside/keep", "x");
+  ASSERT_EQ(::symlink((t / "outside").c_str(), (dir + "/link").c_str()), 0);
+
+  std::string got = inChild(
+      [&] {
+        struct rlimit lim = {64, 64};
+        if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) return std::string("skip");
+        auto root = io().openDir(Dir::cwd(), t.path(), false);
+        if (!root) return std::string(errorName(root.error()));
+        return nameOf(io().deleteTree(*root, "tree"));
+      },
+      false);
+  if (got == "skip") GTEST_SKIP() << "cannot limit the descriptors";
+  EXPECT_EQ(got, "ok");
+  EXPECT_EQ(listNames(t.path()), std::vector<std::string>{"outside"});
+  EXPECT_TRUE(test::exists(t / "outside/keep"));
+}
+
 // --- atomic file replacement -----------------------------------------------
 
 TEST(AtomicWrite, ReplacesTheTargetAndLeavesNothingElse) {
