@@ -14,8 +14,9 @@ bool isStrictUtf8(std::string_view s) noexcept;
 
 // Opens the single component `name` in `parent` read-only, without following
 // a link and without blocking on a named pipe, and insists on a regular
-// file. `parent` stays the caller's.
+// file. `parent` stays the caller's. The file's metadata goes to `st` when
+// given, so callers need not stat it again.
 Result<platform::File> openRegularFileIn(platform::Io& io, const platform::Dir& parent,
-                                         std::string_view name);
+                                         std::string_view name, platform::Stat* st = nullptr);
 
 }  // namespace plumtessel::archive_recipe

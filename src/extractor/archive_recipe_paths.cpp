@@ -136,7 +136,7 @@ Result<platform::File> openRegularFile(platform::Io& io, const platform::Dir& di
 }
 
 Result<platform::File> openRegularFileIn(platform::Io& io, const platform::Dir& parent,
-                                         std::string_view name) {
+                                         std::string_view name, platform::Stat* st_out) {
   platform::OpenOptions options;
   options.access = platform::Access::Read;
   options.follow = false;
@@ -146,6 +146,7 @@ Result<platform::File> openRegularFileIn(platform::Io& io, const platform::Dir& 
   platform::File file = PT_TRY(io.openFile(parent, name, options));
   const platform::Stat st = PT_TRY(io.stat(file));
   if (st.kind != platform::FileKind::Regular) return fail(Error::NotRegularFile);
+  if (st_out != nullptr) *st_out = st;
   return file;
 }
 

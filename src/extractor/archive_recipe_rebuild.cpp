@@ -54,12 +54,45 @@ EntryByPath entryTable(std::pmr::memory_resource* mr, const ArchiveRecipe& recip
   return table;
 }
 
+std::string_view lastComponent(std::string_view path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+// The directory that held the previous path, kept open: members come in
+// archive order, so most paths share the parent of the one before, and the
+// component-by-component walk from the root is paid once per directory
+// instead of once per file. Opened exactly as `openParent` opens it.
+class ParentCache {
+ public:
+  ParentCache(platform::Io& io, const platform::Dir& root) : io_(io), root_(root) {}
+
+  Result<const platform::Dir*> parentOf(std::string_view path) {
+    const std::size_t slash = path.rfind('/');
+    if (slash == std::string_view::npos) return &root_;
+    const std::string_view dirs = path.substr(0, slash);
+    if (valid_ && dirs == dirs_) return &dir_;
+    valid_ = false;
+    dir_ = PT_TRY(openParent(io_, root_, path, false));
+    dirs_.assign(dirs);
+    valid_ = true;
+    return &dir_;
+  }
+
+ private:
+  platform::Io& io_;
+  const platform::Dir& root_;
+  platform::Dir dir_;
+  std::string dirs_;
+  bool valid_ = false;
+};
+
 class Reconstruction {
  public:
   Reconstruction(std::pmr::memory_resource* mr, platform::Io& io, const ArchiveRecipe& recipe,
                  const platform::Dir& root, ByteWriter& out)
-      : io_(io), recipe_(recipe), root_(root), out_(out), buf_(kChunkSize, mr),
-        by_path_(entryTable(mr, recipe)) {}
+      : io_(io), recipe_(recipe), out_(out), buf_(kChunkSize, mr),
+        by_path_(entryTable(mr, recipe)), parents_(io, root) {}
 
   Result<void> run() {
     for (const Span& s : recipe_.spans) {
@@ -90,8 +123,9 @@ class Reconstruction {
   }
 
   Result<void> file(std::string_view path, std::uint64_t size) {
-    const platform::File f = PT_TRY(openRegularFile(io_, root_, path));
-    const platform::Stat st = PT_TRY(io_.stat(f));
+    const platform::Dir* parent = PT_TRY(parents_.parentOf(path));
+    platform::Stat st;
+    const platform::File f = PT_TRY(openRegularFileIn(io_, *parent, lastComponent(path), &st));
     if (st.size != size) return fail(Error::FileSizeMismatch);
     const auto it = by_path_.find(path);
     if (it == by_path_.end() || !it->second->sha256) return fail(Error::InvalidRecipe);
@@ -115,10 +149,10 @@ class Reconstruction {
 
   platform::Io& io_;
   const ArchiveRecipe& recipe_;
-  const platform::Dir& root_;
   ByteWriter& out_;
   std::pmr::vector<char> buf_;
   EntryByPath by_path_;
+  ParentCache parents_;
   platform::Sha256 archive_;
   platform::Sha256 file_;
 };
@@ -133,17 +167,12 @@ platform::FileKind expectedKind(Kind k) {
   return platform::FileKind::Regular;
 }
 
-std::string_view lastComponent(std::string_view path) {
-  const std::size_t slash = path.rfind('/');
-  return slash == std::string_view::npos ? path : path.substr(slash + 1);
-}
-
 class Verification {
  public:
   Verification(std::pmr::memory_resource* mr, platform::Io& io, const ArchiveRecipe& recipe,
                const platform::Dir& root)
       : io_(io), recipe_(recipe), root_(root), by_path_(entryTable(mr, recipe)),
-        kinds_(mr) {}
+        kinds_(mr), parents_(io, root) {}
 
   Result<void> run() {
     kinds_.reserve(recipe_.entries.size());
@@ -174,7 +203,7 @@ class Verification {
   }
 
   Result<void> checkEntry(const Entry& e) {
-    const platform::Dir parent = PT_TRY(openParent(io_, root_, e.path, false));
+    const platform::Dir& parent = *PT_TRY(parents_.parentOf(e.path));
     const std::string_view name = lastComponent(e.path);
     const platform::Stat st = PT_TRY(io_.statAt(parent, name, false));
     if (st.kind != expectedKind(e.kind)) return fail(Error::StagedEntryTypeMismatch);
@@ -186,7 +215,7 @@ class Verification {
       if (it == by_path_.end()) return fail(Error::InvalidLinkTarget);
       const Entry& target = *it->second;
       {
-        const platform::File f = PT_TRY(openRegularFile(io_, root_, e.path));
+        const platform::File f = PT_TRY(openRegularFileIn(io_, parent, name));
         const std::string digest = PT_TRY(hashFile(io_, f, target.size));
         if (!target.sha256 || digest != *target.sha256) return fail(Error::FileHashMismatch);
       }
@@ -222,16 +251,20 @@ class Verification {
         stack.pop_back();
         continue;
       }
-      const std::string& name = level.names[level.next++].name;
+      const platform::DirEntry& listed = level.names[level.next++];
+      const std::string& name = listed.name;
       path.assign(level.path);
       if (!path.empty()) path.push_back('/');
       path.append(name);
       const auto it = kinds_.find(path);
       if (it == kinds_.end()) return fail(Error::UnexpectedStagedPath);
-      const platform::Stat st = PT_TRY(io_.statAt(level.dir, name, false));
-      if (st.kind != expectedKind(it->second)) return fail(Error::StagedEntryTypeMismatch);
+      // The listing's own kind is what a no-follow stat would give; stat
+      // only where the file system does not report it.
+      platform::FileKind kind = listed.kind;
+      if (kind == platform::FileKind::Unknown) kind = PT_TRY(io_.statAt(level.dir, name, false)).kind;
+      if (kind != expectedKind(it->second)) return fail(Error::StagedEntryTypeMismatch);
       ++met;
-      if (st.kind == platform::FileKind::Directory) {
+      if (kind == platform::FileKind::Directory) {
         Level child;
         child.dir = PT_TRY(io_.openDir(level.dir, name));
         child.names = PT_TRY(io_.readDir(child.dir));
@@ -247,6 +280,7 @@ class Verification {
   const platform::Dir& root_;
   EntryByPath by_path_;
   std::pmr::unordered_map<std::string_view, Kind> kinds_;
+  ParentCache parents_;
 };
 
 }  // namespace

@@ -89,6 +89,31 @@ constexpr std::array<std::uint8_t, 256> kEscapeExtra = [] {
   return t;
 }();
 
+// The first index at or after `i` that holds a byte the writer escapes or a
+// non-ASCII byte; literal hex and most paths are long plain runs, so eight
+// bytes are tested at a time.
+std::size_t plainRun(std::string_view s, std::size_t i) noexcept {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ull;
+  const auto hasZero = [](std::uint64_t x) { return (x - kOnes) & ~x & kHigh; };
+  const auto hasLess = [](std::uint64_t x, std::uint64_t n) { return (x - kOnes * n) & ~x & kHigh; };
+  const auto special = [](unsigned char c) { return c >= 0x80 || kEscapeExtra[c] != 0; };
+  while (i + 8 <= s.size()) {
+    std::uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    if ((hasLess(w, 0x20) | hasZero(w ^ (kOnes * 0x22)) | hasZero(w ^ (kOnes * 0x5C)) | (w & kHigh)) ==
+        0) {
+      i += 8;
+      continue;
+    }
+    for (std::size_t k = 0; k < 8; ++k)
+      if (special(static_cast<unsigned char>(s[i + k]))) return i + k;
+    i += 8;
+  }
+  while (i < s.size() && !special(static_cast<unsigned char>(s[i]))) ++i;
+  return i;
+}
+
 // Length of a byte string as the writer writes it.
 std::uint64_t stringLength(std::string_view s) noexcept {
   if (!isStrictUtf8(s)) {
@@ -98,7 +123,8 @@ std::uint64_t stringLength(std::string_view s) noexcept {
     return n;
   }
   std::uint64_t n = 2 + s.size();
-  for (unsigned char c : s) n += kEscapeExtra[c];
+  for (std::size_t i = plainRun(s, 0); i < s.size(); i = plainRun(s, i + 1))
+    n += kEscapeExtra[static_cast<unsigned char>(s[i])];
   return n;
 }
 
@@ -149,9 +175,9 @@ class WriteSink {
     }
     raw("\"");
     std::size_t run = 0;
-    for (std::size_t i = 0; i < s.size(); ++i) {
+    for (std::size_t i = plainRun(s, 0); i < s.size(); i = plainRun(s, i + 1)) {
       const auto c = static_cast<unsigned char>(s[i]);
-      if (kEscapeExtra[c] == 0) continue;
+      if (kEscapeExtra[c] == 0) continue;  // a non-ASCII byte: written as it is
       raw(s.substr(run, i - run));
       run = i + 1;
       switch (c) {
@@ -477,9 +503,22 @@ constexpr std::array<bool, 256> kHexDigit = [] {
   return t;
 }();
 
+// Literal text runs to 128 MiB: test blocks without a branch per byte.
 bool isHexText(std::string_view s) noexcept {
-  for (unsigned char c : s)
-    if (!kHexDigit[c]) return false;
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  std::size_t i = 0;
+  for (; i + 64 <= s.size(); i += 64) {
+    unsigned bad = 0;
+    for (std::size_t k = 0; k < 64; ++k) {
+      const unsigned char c = p[i + k];
+      const unsigned char digit = static_cast<unsigned char>(c - '0');
+      const unsigned char letter = static_cast<unsigned char>((c | 0x20) - 'a');
+      bad |= static_cast<unsigned>(digit > 9) & static_cast<unsigned>(letter > 5);
+    }
+    if (bad) return false;
+  }
+  for (; i < s.size(); ++i)
+    if (!kHexDigit[p[i]]) return false;
   return true;
 }
 

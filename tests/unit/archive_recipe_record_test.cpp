@@ -595,26 +595,20 @@ TEST(RecipeValidate, LiteralBounds) {
 }
 
 TEST(RecipeValidate, SerializedSizeIsTheLastCheck) {
-  // Symbolic links sharing one long target: every check up to the last
-  // passes, but the written form would pass 128 MiB.
-  RecipeBuilder b;
-  ArchiveRecipe r = b.build();
-  const std::string target(kMaxPathBytes, 'x');
-  std::deque<std::string> names;
-  std::uint64_t estimate = serializedSize(r);
-  auto addLinks = [&](std::size_t n) {
-    for (std::size_t i = 0; i < n; ++i) {
-      names.push_back("l" + std::to_string(names.size()));
-      r.entries.push_back(Entry{.path = names.back(), .kind = Kind::symlink, .mode = 0777,
-                                .link_target = target});
-      estimate += target.size() + 60;  // less than each one takes
-    }
-  };
-  while (estimate <= kMaxRecipeJsonBytes) addLinks(1);
-  ASSERT_GT(serializedSize(r), kMaxRecipeJsonBytes);
-  EXPECT_EQ(checkSerializedSize(r).error(), Error::RecipeTooLarge);
+  // The largest literal content allowed, as one span: every check up to the
+  // last passes, but its hexadecimal text alone fills the 128 MiB bound.
+  const std::string hex(kMaxLiteralBytes * 2, 'f');
+  ArchiveRecipe r;
+  r.root = "App.app";
+  r.archive_size = kMaxLiteralBytes;
+  r.archive_sha256 = std::string_view(hex).substr(0, 64);
+  r.spans.push_back(Span{.literal_hex = hex, .size = kMaxLiteralBytes});
   EXPECT_EQ(validate(heap(), r).error(), Error::RecipeTooLarge);
-  r.entries.resize(r.entries.size() / 2);
+
+  // One block less of literal content and it fits.
+  const std::uint64_t smaller = kMaxLiteralBytes - 512;
+  r.archive_size = smaller;
+  r.spans.back() = Span{.literal_hex = std::string_view(hex).substr(0, smaller * 2), .size = smaller};
   EXPECT_TRUE(validate(heap(), r).has_value());
 }
 
