@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -502,6 +503,45 @@ TEST(AtomicWrite, ReplacesTheTargetAndLeavesNothingElse) {
   EXPECT_EQ(st.st_mode & 07777, 0644u) << "the mode is subject to the umask";
   ASSERT_EQ(::stat((t / "fresh.json").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
+// What the directory sees: the temporary file is created beside the target
+// under 16 random lowercase hexadecimal digits, written, and moved over the
+// target by one rename.
+TEST(AtomicWrite, TemporaryNameBesideTheTargetAndOneRename) {
+  TempDir t;
+  test::makeDirs(t / "sub");
+  test::writeFile(t / "sub/rec.json", "old");
+  Dir root = openAbs(t.path());
+  int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (watch < 0) GTEST_SKIP() << "no inotify";
+  Handle watch_handle(watch);
+  ASSERT_GE(::inotify_add_watch(watch, (t / "sub").c_str(), IN_CREATE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE),
+            0);
+  ASSERT_EQ(nameOf(io().atomicWriteFile(root, "sub/rec.json", "new", 0644)), "ok");
+
+  std::vector<std::string> events;
+  alignas(struct inotify_event) char buf[4096];
+  ssize_t n;
+  while ((n = ::read(watch, buf, sizeof buf)) > 0) {
+    for (char* p = buf; p < buf + n;) {
+      auto* e = reinterpret_cast<struct inotify_event*>(p);
+      std::string what = e->mask & IN_CREATE       ? "create "
+                         : e->mask & IN_MOVED_FROM ? "from "
+                         : e->mask & IN_MOVED_TO   ? "to "
+                                                   : "delete ";
+      events.push_back(what + (e->len ? e->name : ""));
+      p += sizeof(struct inotify_event) + e->len;
+    }
+  }
+  ASSERT_EQ(events.size(), 3u) << testing::PrintToString(events);
+  const std::string temp = events[0].substr(events[0].find(' ') + 1);
+  EXPECT_EQ(events[0], "create " + temp);
+  EXPECT_EQ(temp.size(), 16u) << temp;
+  EXPECT_EQ(temp.find_first_not_of("0123456789abcdef"), std::string::npos) << temp;
+  EXPECT_EQ(events[1], "from " + temp);
+  EXPECT_EQ(events[2], "to rec.json");
+  EXPECT_EQ(test::readFile(t / "sub/rec.json"), "new");
 }
 
 TEST(AtomicWrite, FailedRenameRemovesTheTemporaryFile) {
