@@ -44,15 +44,6 @@ class RangeSource final : public platform::ByteSource {
     return n;
   }
 
-  std::uint64_t position() const noexcept { return pos_; }
-  std::uint64_t left() const noexcept { return length_ - pos_; }
-  // Moves forward without reading; false when fewer than `n` bytes are left.
-  bool skip(std::uint64_t n) noexcept {
-    if (n > left()) return false;
-    pos_ += n;
-    return true;
-  }
-
  private:
   Io& io_;
   const File& file_;
@@ -61,7 +52,7 @@ class RangeSource final : public platform::ByteSource {
   std::uint64_t pos_ = 0;
 };
 
-// The frame walk reads small pieces (the frame header, 3-byte block
+// The frame walk reads a few bytes at a time (the frame header, 3-byte block
 // headers) through a buffer of its own, so skipping a block is arithmetic.
 class ScanReader {
  public:

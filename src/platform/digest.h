@@ -1,6 +1,6 @@
 #pragma once
 // Incremental digests: SHA-256 (archive and file hashes) and XXH64 (patch
-// block checksums). Both accept raw bytes in any number of pieces.
+// block checksums). Both take raw bytes over any number of updates.
 
 #include <array>
 #include <cstdint>
