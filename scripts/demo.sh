@@ -122,4 +122,22 @@ section "The launcher's log"
 for _ in $(seq 50); do [ -s "$launch_log" ] && break; sleep 0.1; done
 cat "$launch_log" 2>/dev/null || echo "(the application did not start)"
 
-exit "$status"
+# ---------------------------------------------------------- the uninstall
+section "Uninstalling: '$root/uninstall' --quiet"
+uninstall_status=0
+HOME="$home" NO_COLOR=1 "$root/uninstall" --quiet || uninstall_status=$?
+echo "exit status: $uninstall_status"
+
+section "What the uninstall left"
+if [ -e "$installer" ]; then echo "application bundle: still present"; else echo "application bundle: removed"; fi
+if [ -d "$root" ]; then
+  echo "install root: kept for the files that are not the system's own:"
+  (cd "$root" && find . -mindepth 1 | sort)
+else
+  echo "install root: removed (nothing else was in it)"
+fi
+echo "identifier directory (always kept):"
+(cd "$home/Library/Application Support" && find "$identifier" | sort)
+
+if [ "$status" -ne 0 ]; then exit "$status"; fi
+exit "$uninstall_status"
