@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -195,7 +194,10 @@ TEST_F(InstallerE2E, InstallsOverTheInstallerBundle) {
 
   std::vector<std::string> err = lines(r.err);
   ASSERT_EQ(err.size(), 12u) << r.err;
-  EXPECT_TRUE(std::regex_match(err[6], std::regex("Time taken to decompress and extract: [0-9]+ ns"))) << err[6];
+  const std::string prefix = "Time taken to decompress and extract: ";
+  ASSERT_TRUE(err[6].starts_with(prefix) && err[6].ends_with(" ns")) << err[6];
+  const std::string ns = err[6].substr(prefix.size(), err[6].size() - prefix.size() - 3);
+  EXPECT_TRUE(!ns.empty() && ns.find_first_not_of("0123456789") == std::string::npos) << err[6];
   err[6] = "time";
   EXPECT_EQ(err, (std::vector<std::string>{
                      "Self-extractor v1.3 starting...",
