@@ -231,7 +231,7 @@ class Extraction {
   // Exclusive: an existing name of any kind fails, so nothing already on
   // disk is ever written through.
   Result<File> createFile(std::string_view path) {
-    Dir parent = PT_TRY(openParent(t_.io, t_.root_dir, path, true));
+    const Dir& parent = *PT_TRY(parentOf(path));
     platform::OpenOptions options;
     options.access = platform::Access::Write;
     options.create = true;
@@ -242,12 +242,14 @@ class Extraction {
   }
 
   Result<void> makeDirectory(std::string_view path) {
-    Dir parent = PT_TRY(openParent(t_.io, t_.root_dir, path, true));
+    const Dir& parent = *PT_TRY(parentOf(path));
     std::string_view leaf = lastComponent(path);
     auto made = t_.io.makeDir(parent, leaf, 0777);
     if (!made && made.error() != Error::PathAlreadyExists) return fail(made.error());
     // Whatever holds the name now must be a real directory.
     Dir dir = PT_TRY(t_.io.openDir(parent, leaf, false));
+    // Its members usually follow it directly.
+    remember(path, std::move(dir));
     return {};
   }
 
@@ -255,12 +257,37 @@ class Extraction {
   // the extracted data durable as one batch, then create the links, then
   // give every directory its mode, deepest first, the top level last.
   Result<void> finish(const ArchiveRecipe& recipe) {
+    forget();
     PT_TRY(t_.io.syncFileSystem(t_.root_dir));
     PT_TRY(createLinks(recipe));
     return applyDirectoryModes(recipe);
   }
 
  private:
+  // The directory that received the last member stays open: archives list
+  // the members of a directory together, and walking the whole path again
+  // for each of them costs more system calls than the member itself. The
+  // tree only grows while the stream is read (nothing is removed or
+  // renamed, and links come last), so the handle names what a fresh walk
+  // would reach.
+  Result<const Dir*> parentOf(std::string_view path) {
+    auto slash = path.rfind('/');
+    std::string_view parent_path = slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
+    if (!cached_ || parent_path != cached_path_) {
+      forget();
+      Dir parent = PT_TRY(openParent(t_.io, t_.root_dir, path, true));
+      remember(parent_path, std::move(parent));
+    }
+    return &*cached_;
+  }
+
+  void remember(std::string_view path, Dir dir) {
+    cached_path_.assign(path);
+    cached_.emplace(std::move(dir));
+  }
+
+  void forget() noexcept { cached_.reset(); }
+
   enum class Resolution : std::uint8_t { Unknown, Visiting, Done };
   struct FlagMemo {
     Resolution state = Resolution::Unknown;
@@ -400,6 +427,8 @@ class Extraction {
   }
 
   ExtractionTarget& t_;
+  std::optional<Dir> cached_;
+  std::string cached_path_;
 };
 
 class TarIndexer {
