@@ -338,6 +338,35 @@ TEST_F(ArchiveRoundTrip, SparseMembersOfGnuTarAreRefused) {
   }
 }
 
+TEST_F(ArchiveRoundTrip, LayoutsWithoutOneTopLevelDirectoryAreRefused) {
+  // What tar writes when it is not given the bundle's directory itself.
+  std::string src = tmp_ / "src-portable";
+  struct Case {
+    const char* what;
+    std::vector<std::string> command;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"the bundle's content as ./", {"/usr/bin/tar", "-C", src + "/App.app", "-cf", "{}", "."}, "InvalidArchivePath"},
+      {"two top-level names", {"/usr/bin/tar", "-C", src + "/App.app", "-cf", "{}", "Contents", "empty"},
+       "MultipleArchiveRoots"},
+      {"absolute names", {"/usr/bin/tar", "-P", "-cf", "{}", src + "/App.app/empty"}, "InvalidArchivePath"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string archive = tmp_ / "layout.tar";
+    std::vector<std::string> argv = c.command;
+    std::replace(argv.begin(), argv.end(), std::string("{}"), archive);
+    auto made = test::run(argv, toolOptions());
+    ASSERT_EQ(made.exit_code, 0) << made.err;
+    std::string dest = tmp_ / "layout-out";
+    test::removeTree(dest);
+    test::makeDirs(dest, 0755);
+    auto r = archiveTool({"index", archive, "--recipe", tmp_ / "layout.json", "--extract", dest});
+    EXPECT_EQ(r.lastErrLine(), std::string("error: ") + c.error);
+  }
+}
+
 TEST_F(ArchiveRoundTrip, ArgumentsAndMissingInputs) {
   struct Case {
     std::vector<std::string> args;
