@@ -189,11 +189,8 @@ class StreamReader {
     if (limit_) want = static_cast<std::size_t>(std::min<std::uint64_t>(want, *limit_ - position_));
     if (want == 0) return {};
     auto n = source_.read(std::span<char>(buffer_.data(), want));
-    if (!n) {
-      // The source keeps its own cause for its owner; cancellation is the
-      // one cause every caller must see as it is.
-      return fail(n.error() == Error::Canceled ? Error::Canceled : Error::ReadFailed);
-    }
+    // The source keeps its own cause; its owner reports that one instead.
+    if (!n) return fail(Error::ReadFailed);
     if (*n == 0) ended_ = true;
     tail_ = *n;
     return {};

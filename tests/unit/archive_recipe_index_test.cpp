@@ -494,8 +494,8 @@ TEST(IndexStream, SourceFailures) {
       source.fail_at.emplace(at, cause);
       auto owned = indexStream(std::pmr::get_default_resource(), source, std::nullopt, nullptr);
       ASSERT_FALSE(owned);
-      // The source's owner reports its own cause; cancellation stays visible.
-      EXPECT_EQ(owned.error(), cause == Error::Canceled ? Error::Canceled : Error::ReadFailed) << at;
+      // The source's owner reports its own cause in place of this one.
+      EXPECT_EQ(owned.error(), Error::ReadFailed) << at;
     }
   }
 }
