@@ -130,6 +130,20 @@ void addBytes(char* out, const char* add, std::size_t n) noexcept {
   }
 }
 
+// The dictionary id of a complete frame header (magic included), 0 when it
+// names none.
+std::uint32_t dictionaryIdOf(std::string_view header) noexcept {
+  if (header.size() < 5) return 0;
+  const auto fhd = static_cast<unsigned char>(header[4]);
+  static constexpr std::size_t kIdSizes[4] = {0, 1, 2, 4};
+  const std::size_t at = (fhd & 0x20) ? 5 : 6;  // after the window descriptor, if any
+  const std::size_t size = kIdSizes[fhd & 3u];
+  if (header.size() < at + size) return 0;
+  std::uint32_t id = 0;
+  for (std::size_t i = size; i-- > 0;) id = id << 8 | static_cast<unsigned char>(header[at + i]);
+  return id;
+}
+
 struct FrameFacts {
   std::uint64_t window_size = 0;
   bool has_checksum = false;
@@ -153,8 +167,12 @@ Result<FrameFacts> scanFrame(Io& io, const File& file, std::uint64_t offset, std
   for (;;) {
     auto probe = platform::probeZstdFrameHeader(std::string_view(header.data(), have));
     if (!probe) {
-      return fail(probe.error() == Error::ZstdWindowTooLarge ? Error::PatchWindowTooLarge
-                                                              : Error::CorruptPatch);
+      if (probe.error() != Error::ZstdWindowTooLarge) return fail(Error::CorruptPatch);
+      // The library refuses a window beyond its own bound before it reads
+      // the dictionary id; a dictionary is the first thing refused here.
+      if (dictionaryIdOf(std::string_view(header.data(), have)) != 0)
+        return fail(Error::UnsupportedPatchDictionary);
+      return fail(Error::PatchWindowTooLarge);
     }
     if (probe->needed == 0) {
       fh = probe->header;
@@ -166,8 +184,10 @@ Result<FrameFacts> scanFrame(Io& io, const File& file, std::uint64_t offset, std
   }
   if (fh.type != platform::ZstdFrameType::Frame) return fail(Error::CorruptPatch);
   if (fh.dict_id != 0) return fail(Error::UnsupportedPatchDictionary);
+  // A single-segment frame always states its content size, which is its
+  // window (all 64 bits of it, even the value the library reads as
+  // "unknown"); any other frame has a window descriptor.
   if (!fh.single_segment && fh.window_size == 0) return fail(Error::CorruptPatch);
-  if (fh.single_segment && !fh.content_size) return fail(Error::CorruptPatch);
   if (fh.window_size > kMaxWindowSize) return fail(Error::PatchWindowTooLarge);
 
   const std::uint64_t block_limit = std::min<std::uint64_t>(kMaxBlockSize, fh.window_size);

@@ -385,6 +385,13 @@ TEST(StreamPatch, BlockFrameWalk) {
       {"window of 8 MiB and 1/8", handFrame(std::string("\x00\x69", 2), raw_x),
        Error::PatchWindowTooLarge},
       {"window of 2 GiB", handFrame(std::string("\x00\xa8", 2), raw_x), Error::PatchWindowTooLarge},
+      // The dictionary is refused before the window is looked at, also when
+      // the window lies beyond anything a decoder would take (2^32).
+      {"dictionary id and a window of 4 GiB", handFrame(std::string("\x01\xb0\x05", 3), raw_x),
+       Error::UnsupportedPatchDictionary},
+      // Single segment: the content size is the window, all 64 bits of it.
+      {"single segment of 2^64 - 1 bytes", handFrame("\xe0" + std::string(8, '\xff'), raw_x),
+       Error::PatchWindowTooLarge},
       {"reserved block type", handFrame(std::string("\x00\x00", 2), blockHeader(true, 3, 1) + "x"),
        Error::CorruptPatch},
       // Single segment with a content size of 1: the window is 1 byte.
