@@ -255,14 +255,31 @@ TEST_F(PublishTest, PublishesOverWhateverStateIsThere) {
 }
 
 TEST_F(PublishTest, FailedFinalRenameBringsTheEarlierStateBack) {
-  makeState(selfExtraction(), "old");
-  fault_.failNth(Op::Rename, 2, Error::AccessDenied);
-  auto r = main::publishExtractionState(partial(), selfExtraction());
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), Error::AccessDenied);
-  EXPECT_EQ(listDir(selfExtraction()), std::vector<std::string>{"old"});
-  EXPECT_FALSE(exists(previous()));
-  EXPECT_EQ(listDir(partial()), std::vector<std::string>{"new.recipe.json"});
+  struct Case {
+    const char* what;
+    bool self, previous;
+    int final_rename;  // which rename puts the partial directory in place
+    const char* back;
+  } cases[] = {
+      {"earlier state", true, false, 2, "old"},
+      // Only the repair keeps the state of an interrupted publication: it is
+      // moved back under its name first, so it is not deleted as a leftover.
+      {"only the previous left by a stop between the renames", false, true, 3, "older"},
+  };
+  for (const auto& c : cases) {
+    removeTree(root());
+    SetUp();
+    fault_.reset();
+    if (c.self) makeState(selfExtraction(), "old");
+    if (c.previous) makeState(previous(), "older");
+    fault_.failNth(Op::Rename, c.final_rename, Error::AccessDenied);
+    auto r = main::publishExtractionState(partial(), selfExtraction());
+    ASSERT_FALSE(r) << c.what;
+    EXPECT_EQ(r.error(), Error::AccessDenied) << c.what;
+    EXPECT_EQ(listDir(selfExtraction()), std::vector<std::string>{c.back}) << c.what;
+    EXPECT_FALSE(exists(previous())) << c.what;
+    EXPECT_EQ(listDir(partial()), std::vector<std::string>{"new.recipe.json"}) << c.what;
+  }
 }
 
 TEST_F(PublishTest, FailedRepairIsReturnedBeforeAnythingElseMoves) {

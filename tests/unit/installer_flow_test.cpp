@@ -4,11 +4,13 @@
 
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <string>
 
+#include "main/installer_progress.h"
 #include "main/modes.h"
 #include "main/uninstall_manifest.h"
 #include "platform/io.h"
@@ -192,6 +194,135 @@ TEST_F(InstallerFlow, NoHome) {
   expectInstallerUntouched();
   EXPECT_TRUE(hasLine("Installation failed."));
 }
+
+// What the panel is told at the end of each kind of run: the name it was
+// opened for and the one completion message, then the close.
+std::vector<std::string> g_panel;
+int g_panel_handle = 0;
+
+const main::InstallerUiBridge kRecordingPanel{
+    [](const char* name) -> void* {
+      g_panel.push_back(std::string("start ") + name);
+      return &g_panel_handle;
+    },
+    [](void*, const char*, int) {},
+    [](void*, std::uint32_t) {},
+    [](void*, int success, const char* detail) {
+      g_panel.push_back("complete " + std::to_string(success) + " " + detail);
+    },
+    [](void*) { g_panel.push_back("close"); },
+    [](const char*) { return 0; },
+};
+
+enum class Outcome { Installed, NotLaunched, ExtractionFails, IntegrationFails, NoHome, NoMetadata, BadJson, BadChannel };
+
+struct PanelCase {
+  Outcome outcome;
+  const char* what;
+  bool succeeds;
+  const char* panel_name;
+  const char* completion;
+};
+
+class InstallerPanel : public InstallerFlow, public ::testing::WithParamInterface<PanelCase> {
+ protected:
+  InstallerPanel() {
+    g_panel.clear();
+    main::g_installer_ui_bridge = &kRecordingPanel;
+  }
+  ~InstallerPanel() override { main::g_installer_ui_bridge = &main::nativeInstallerUiBridge(); }
+};
+
+TEST_P(InstallerPanel, ShowsTheOutcomeOnce) {
+  const PanelCase& c = GetParam();
+  const std::string metadata = bundle_.resources + "/metadata.json";
+  switch (c.outcome) {
+    case Outcome::Installed:
+      break;
+    case Outcome::NotLaunched:
+      fault_.failNth(Op::Spawn, 1, Error::SystemResources);
+      break;
+    case Outcome::ExtractionFails:
+      fault_.failIf(
+          Op::Rename, [](std::string_view from) { return endsWith(from, "/self-extraction.partial/Demo.app"); },
+          Error::AccessDenied);
+      break;
+    case Outcome::IntegrationFails:
+      fault_.failNth(Op::AtomicWriteFile, 1, Error::NoSpaceLeft);
+      break;
+    case Outcome::NoHome:
+      globals_->env().erase("HOME");
+      break;
+    case Outcome::NoMetadata:
+      ::unlink(metadata.c_str());
+      break;
+    case Outcome::BadJson:
+      writeFile(metadata, "{nope");
+      break;
+    case Outcome::BadChannel: {
+      AppSpec app;
+      app.channel = "beta";
+      writeFile(metadata, metadataJson(app));
+      break;
+    }
+  }
+  EXPECT_EQ(install().has_value(), c.succeeds);
+  EXPECT_EQ(g_panel, (std::vector<std::string>{std::string("start ") + c.panel_name, c.completion, "close"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Installer, InstallerPanel,
+    ::testing::Values(
+        PanelCase{Outcome::Installed, "Installed", true, "Demo", "complete 1 The application was installed successfully."},
+        PanelCase{Outcome::NotLaunched, "NotLaunched", true, "Demo",
+                  "complete 0 The application was installed, but it could not be launched."},
+        PanelCase{Outcome::ExtractionFails, "ExtractionFails", false, "Demo",
+                  "complete 0 The application could not be installed."},
+        PanelCase{Outcome::IntegrationFails, "IntegrationFails", false, "Demo",
+                  "complete 0 The application could not be installed."},
+        PanelCase{Outcome::NoHome, "NoHome", false, "Demo", "complete 0 The application could not be installed."},
+        PanelCase{Outcome::NoMetadata, "NoMetadata", false, "Application",
+                  "complete 0 The installer package is incomplete. Download it again and retry."},
+        PanelCase{Outcome::BadJson, "BadJson", false, "Application",
+                  "complete 0 The installer metadata is invalid. Download the package again and retry."},
+        PanelCase{Outcome::BadChannel, "BadChannel", false, "Application",
+                  "complete 0 The installer metadata is invalid. Download the package again and retry."}),
+    [](const ::testing::TestParamInfo<PanelCase>& info) { return std::string(info.param.what); });
+
+mode_t modeOf(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+// Modes given at creation follow the umask; the extraction directory's mode
+// is set afterwards and does not.
+class InstallerModes : public InstallerFlow, public ::testing::WithParamInterface<mode_t> {};
+
+TEST_P(InstallerModes, CreatedModesFollowTheUmask) {
+  const mode_t mask = GetParam();
+  const mode_t old = ::umask(mask);
+  auto r = install();
+  ::umask(old);
+  ASSERT_TRUE(r) << errorName(r.error());
+  const std::string support = box_.home() + "/Library/Application Support";
+  const struct {
+    std::string path;
+    mode_t mode;
+  } expected[] = {
+      {box_.home() + "/Library", 0777 & ~mask},
+      {support, 0777 & ~mask},
+      {support + "/com.example.demo", 0777 & ~mask},
+      {root_, 0777 & ~mask},
+      {root_ + "/uninstall", 0755 & ~mask},
+      {root_ + "/.plumtessel-uninstall.json", 0666 & ~mask},
+      {root_ + "/self-extraction", 0700},
+      {root_ + "/self-extraction/abc123.recipe.json", 0600 & ~mask},
+  };
+  for (const auto& e : expected) EXPECT_EQ(modeOf(e.path), e.mode) << e.path;
+}
+
+INSTANTIATE_TEST_SUITE_P(Installer, InstallerModes, ::testing::Values(mode_t{0}, mode_t{027}));
 
 }  // namespace
 }  // namespace plumtessel::test
