@@ -219,6 +219,9 @@ int plumtessel_terminate_app_at_path(const char* bundle_path) {
   if (!bundle_path) return 0;
   std::string_view path = bundle_path;
   if (!validUtf8(path)) return 0;
+  // An empty path names no bundle. Taken as a relative path it would name
+  // the working directory, and every program below it would be stopped.
+  if (path.empty()) return 1;
   try {
     const std::string bundle = normalise(path);
     std::vector<RunningCopy> copies = findRunningCopies(bundle);

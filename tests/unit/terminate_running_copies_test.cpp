@@ -153,6 +153,19 @@ TEST_F(TerminateTest, PathThatIsNotUtf8IsRefusedAndTouchesNothing) {
   EXPECT_TRUE(copy.running());
 }
 
+TEST_F(TerminateTest, EmptyPathNamesNoBundleNotTheWorkingDirectory) {
+  Child inside(sleeper(bundle_), {"sleeper", "60"});
+  inside.awaitExe(sleeper(bundle_));
+  char* previous = ::getcwd(nullptr, 0);
+  ASSERT_NE(previous, nullptr);
+  ASSERT_EQ(::chdir(bundle_.c_str()), 0);
+  const int result = plumtessel_terminate_app_at_path("");
+  EXPECT_EQ(::chdir(previous), 0);
+  ::free(previous);
+  EXPECT_EQ(result, 1);
+  EXPECT_TRUE(inside.running());
+}
+
 TEST_F(TerminateTest, CopyIgnoringTheRequestIsKilledAfterAboutFiveSeconds) {
   // The shell ignores SIGTERM and execs the sleeper, which inherits that.
   Child stubborn(bundle_ + "/Contents/MacOS/shell",
