@@ -40,16 +40,23 @@ std::string_view trimLine(std::string_view s) {
   return s;
 }
 
+// A length too long for 64 bits is still a declared length, larger than any
+// limit: reading it as no length would let the body run until the close and
+// a short one pass for complete.
 std::optional<std::uint64_t> parseLength(std::string_view s) {
   if (s.empty()) return std::nullopt;
   std::uint64_t v = 0;
+  bool overflow = false;
   for (char c : s) {
     if (c < '0' || c > '9') return std::nullopt;
     auto d = static_cast<std::uint64_t>(c - '0');
-    if (v > (UINT64_MAX - d) / 10) return std::nullopt;
+    if (overflow || v > (UINT64_MAX - d) / 10) {
+      overflow = true;
+      continue;
+    }
     v = v * 10 + d;
   }
-  return v;
+  return overflow ? UINT64_MAX : v;
 }
 
 Error errorOfErrno(long os_errno, Error otherwise) {

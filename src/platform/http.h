@@ -43,7 +43,8 @@ class Response : public ByteSource {
   virtual unsigned status() const = 0;
   // The first header of that name (ASCII letters of either case).
   virtual std::optional<std::string_view> header(std::string_view name) const = 0;
-  // The declared length of the body, when the response gives one.
+  // The declared length of the body, when the response gives one; one too
+  // long for 64 bits reads as the largest value.
   virtual std::optional<std::uint64_t> contentLength() const = 0;
   // Body bytes with the transfer framing removed; 0 at the end of the body.
   // A body that ends before its declared length ends cleanly here (the

@@ -445,7 +445,9 @@ TEST_F(Download, Bodies) {
     "/cut": [{"chunks": [["", "first "], ["", "second"]], "last_chunk": false}],
     "/over": [{"body_size": 1001}],
     "/over-chunked": [{"chunks": [["", "0123456789"], ["", "0123456789"]]}],
-    "/over-close": [{"body_size": 1001, "length": null}]}})");
+    "/over-close": [{"body_size": 1001, "length": null}],
+    "/over-declared": [{"body": "x", "length": 17179869185, "stall": 20}],
+    "/over-64-bits": [{"body": "x", "length": 18446744073709551616, "stall": 20}]}})");
   struct Case {
     std::string target;
     std::string expect;
@@ -467,6 +469,9 @@ TEST_F(Download, Bodies) {
       {"/over", "ok", generated(1001), {"--max-bytes", "1001"}},
       {"/over-chunked", "UpdateDownloadTooLarge", "", {"--max-bytes", "19"}},
       {"/over-close", "UpdateDownloadTooLarge", "", {"--max-bytes", "1000"}},
+      // Refused on the head alone: the body would come only after the deadline.
+      {"/over-declared", "UpdateDownloadTooLarge", "", {"--timeout-ms", "5000"}},
+      {"/over-64-bits", "UpdateDownloadTooLarge", "", {"--timeout-ms", "5000"}},
   };
   for (const auto& c : cases) {
     auto o = downloadTool(s.url(c.target), c.args);
