@@ -278,9 +278,13 @@ TEST_F(Download, PolicyRefusesBeforeAnyConnection) {
     std::string url;
     std::string expect;
   };
+  // Hosts that are still this machine should the policy let them through
+  // (0.0.0.0 is no loopback address but connects here; curl resolves names
+  // ending in ".localhost" to loopback itself), so a regression never sends
+  // traffic away.
   const Case cases[] = {
-      {"http://10.0.0.1/x", "InsecureUpdateUrl"},
-      {"http://example.com/x", "InsecureUpdateUrl"},
+      {"http://0.0.0.0:1/x", "InsecureUpdateUrl"},
+      {"http://a.localhost:1/x", "InsecureUpdateUrl"},
       {"HTTP://127.0.0.1:1/x", "InsecureUpdateUrl"},
       {"https://u:p@127.0.0.1:1/x", "InvalidUpdateUrl"},
       {"https://127.0.0.1:0/x", "InvalidUpdateUrl"},
@@ -415,7 +419,8 @@ TEST_F(Download, TransportFailuresPassThrough) {
   EXPECT_EQ(downloadTool(s.url("/nothing")).result, "HttpNoResponse");
   EXPECT_EQ(downloadTool(s.url("/cut-head")).result, "HttpNoResponse");
 
-  // A port nobody listens on: bound and closed again at once.
+  // A port bound but not listening refuses connections; holding it keeps a
+  // server of a test running beside this one from taking it meanwhile.
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -423,9 +428,9 @@ TEST_F(Download, TransportFailuresPassThrough) {
   socklen_t len = sizeof addr;
   ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  ::close(fd);
   EXPECT_EQ(downloadTool("http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/").result,
             "ConnectionRefused");
+  ::close(fd);
 }
 
 // ------------------------------------------------------------ bodies
