@@ -1,10 +1,12 @@
 // The uninstall manager's commands: uninstall, metadata refresh and the
 // bootstrap install run from inside an application bundle.
 //
-// Every deletion is made by name relative to a directory handle opened
-// level by level without following symbolic links, never through a path
-// joined again from the manifest, so a level swapped for a link between the
-// checks and the deletion cannot redirect it.
+// Every deletion is made by name relative to an open directory handle,
+// never through a path joined again from the manifest. The data directories
+// are opened level by level from the home without following symbolic links,
+// so a level swapped for a link between the checks and the deletion cannot
+// redirect it; the bundle's parent is opened by its recorded path, with no
+// link followed in its last component.
 
 #include "main/uninstall_manager.h"
 
