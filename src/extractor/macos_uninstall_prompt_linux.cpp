@@ -24,6 +24,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/path.h"
+
 namespace {
 
 constexpr useconds_t kPollInterval = 100'000;  // microseconds
@@ -69,40 +71,9 @@ bool validUtf8(std::string_view s) {
   return true;
 }
 
-// Lexical clean-up: "." parts dropped, ".." removing the part before it
-// (staying at "/" at the top of an absolute path), repeated and trailing
-// "/" removed.
-std::string standardise(std::string_view path) {
-  const bool absolute = path.starts_with('/');
-  std::vector<std::string_view> parts;
-  std::size_t pos = 0;
-  while (pos <= path.size()) {
-    std::size_t next = path.find('/', pos);
-    if (next == std::string_view::npos) next = path.size();
-    std::string_view part = path.substr(pos, next - pos);
-    pos = next + 1;
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-        continue;
-      }
-      if (absolute) continue;
-    }
-    parts.push_back(part);
-  }
-  std::string out = absolute ? "/" : "";
-  for (std::size_t k = 0; k < parts.size(); ++k) {
-    if (k > 0) out += '/';
-    out += parts[k];
-  }
-  if (out.empty()) out = ".";
-  return out;
-}
-
 // Standardised, then with symbolic links resolved where the path exists.
 std::string normalise(std::string_view path) {
-  std::string s = standardise(path);
+  std::string s = plumtessel::platform::resolveLexically(path);
   if (char* resolved = ::realpath(s.c_str(), nullptr)) {
     s = resolved;
     ::free(resolved);
