@@ -18,18 +18,6 @@
 namespace plumtessel::test {
 namespace {
 
-std::string q(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out.push_back(c);
-    }
-  }
-  return out + "'";
-}
-
 // Every name below `dir` with its kind, permission bits, link text and
 // content digest, one line each, sorted.
 std::string treeDigest(const std::string& dir) {
@@ -62,7 +50,6 @@ std::vector<std::string> lines(const std::string& text) {
   return out;
 }
 
-std::vector<std::string> listDir(const std::string& dir) { return lines(sh("ls -A " + q(dir))); }
 
 // An application with the kinds of member every tar writer must get right:
 // nested and long names, a symbolic link, a hard link, an empty file,
@@ -81,7 +68,7 @@ AppSpec richApp() {
 }
 
 void decorate(const std::string& bundle) {
-  sh("cd " + q(bundle) + "/Contents && ln -s Resources/data.bin data-link && ln Resources/data.bin hard.bin"
+  sh("cd " + shellQuote(bundle) + "/Contents && ln -s Resources/data.bin data-link && ln Resources/data.bin hard.bin"
      " && mkdir -p Locked/inner && echo x > Locked/inner/f && chmod 0600 Resources/empty"
      " && chmod 0555 Locked/inner && chmod 0750 Locked");
 }
@@ -101,7 +88,7 @@ class InstallerE2E : public ::testing::Test {
     makeTar(tool, src, appFileName(app), tar);
     bundle_ = writeInstallerBundle(box_.work() + "/" + installer_name, metadataJson(app));
     bundle_.payload = bundle_.resources + "/" + app.hash + ".tar.zst";
-    sh("cd " + q(box_.work()) + " && T=payload.tar && OUT=" + q(bundle_.payload) + " && " + compress_script);
+    sh("cd " + shellQuote(box_.work()) + " && T=payload.tar && OUT=" + shellQuote(bundle_.payload) + " && " + compress_script);
     root_ = box_.installRoot(app);
     return tar;
   }
@@ -184,7 +171,7 @@ TEST_F(InstallerE2E, InstallsOverTheInstallerBundle) {
       "PYTHONIOENCODING=utf-8 " + python3() + " -c 'import json, sys\n"
       "d = json.load(open(sys.argv[1], encoding=\"utf-8\"))\n"
       "sys.stdout.write(json.dumps(d, indent=2, ensure_ascii=False))' " +
-      q(root_ + "/.plumtessel-uninstall.json"));
+      shellQuote(root_ + "/.plumtessel-uninstall.json"));
   EXPECT_EQ(manifest, python_form);
   EXPECT_NE(manifest.find("\"app_bundle_path\": \"" + bundle_.path + "\""), std::string::npos) << manifest;
   EXPECT_NE(manifest.find("\"version\": \"2.5 beta\""), std::string::npos) << manifest;
@@ -255,7 +242,7 @@ TEST_F(InstallerE2E, FailuresLeaveTheInstallerBundleAsItWas) {
          AppSpec a;
          a.hash = "a.b";
          writeFile(t.bundle_.resources + "/metadata.json", metadataJson(a));
-         sh("cp " + q(t.bundle_.payload) + " " + q(t.bundle_.resources + "/a.b.tar.zst"));
+         sh("cp " + shellQuote(t.bundle_.payload) + " " + shellQuote(t.bundle_.resources + "/a.b.tar.zst"));
        },
        "InvalidArchiveHash"},
       {"damaged payload",
@@ -297,7 +284,7 @@ TEST_F(InstallerE2E, FailuresLeaveTheInstallerBundleAsItWas) {
          const std::string src = t.box_.work() + "/two";
          makeDirs(src + "/Demo.app");
          makeDirs(src + "/Extra.app");
-         sh("tar -C " + q(src) + " -cf " + q(src + ".tar") + " Demo.app Extra.app");
+         sh("tar -C " + shellQuote(src) + " -cf " + shellQuote(src + ".tar") + " Demo.app Extra.app");
          zstdFile(src + ".tar", t.bundle_.payload);
        },
        "MultipleArchiveRoots"},
@@ -441,8 +428,8 @@ TEST_F(InstallerE2E, ReadOnlyDirectoriesDoNotBlockAReinstall) {
   // The installer bundle itself is read-only inside, and an interrupted
   // earlier run left a read-only extraction behind.
   makeDirs(root_ + "/self-extraction.partial/Old.app/Contents");
-  sh("chmod 0555 " + q(root_ + "/self-extraction.partial/Old.app/Contents") + " " + q(bundle_.resources));
-  sh("chown -R 65534:65534 " + q(box_.root()) + " && chmod 0755 " + q(box_.root()));
+  sh("chmod 0555 " + shellQuote(root_ + "/self-extraction.partial/Old.app/Contents") + " " + shellQuote(bundle_.resources));
+  sh("chown -R 65534:65534 " + shellQuote(box_.root()) + " && chmod 0755 " + shellQuote(box_.root()));
 
   auto as_nobody = [&] {
     RunOptions options;
@@ -467,7 +454,7 @@ TEST_F(InstallerE2E, InterruptedSwapOfTheApplicationIsUndoneFirst) {
   app.files = {{"Contents/Resources/uninstall", "m"}};
   build(app, TarTool::Gnu, "zstd -q $T -o \"$OUT\"");
   makeDirs(bundle_.path + ".previous/Contents/Locked");
-  sh("chmod 0555 " + q(bundle_.path + ".previous/Contents/Locked"));
+  sh("chmod 0555 " + shellQuote(bundle_.path + ".previous/Contents/Locked"));
   ProcessResult r = box_.runInstaller(bundle_);
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_FALSE(exists(bundle_.path + ".previous"));

@@ -15,18 +15,6 @@ namespace plumtessel::test {
 
 namespace {
 
-std::string q(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out.push_back(c);
-    }
-  }
-  return out + "'";
-}
-
 std::string jsonString(const std::string& s) {
   std::string out = "\"";
   for (char c : s) {
@@ -101,21 +89,21 @@ const char* tarToolName(TarTool tool) {
 void makeTar(TarTool tool, const std::string& parent, const std::string& top, const std::string& out) {
   switch (tool) {
     case TarTool::Gnu:
-      sh("tar --format=gnu -C " + q(parent) + " -cf " + q(out) + " " + q(top));
+      sh("tar --format=gnu -C " + shellQuote(parent) + " -cf " + shellQuote(out) + " " + shellQuote(top));
       break;
     case TarTool::Bsd:
-      sh("bsdtar --format=pax -C " + q(parent) + " -cf " + q(out) + " " + q(top));
+      sh("bsdtar --format=pax -C " + shellQuote(parent) + " -cf " + shellQuote(out) + " " + shellQuote(top));
       break;
     case TarTool::Python:
-      sh("cd " + q(parent) + " && " + python3() + " -c 'import sys, tarfile\n"
+      sh("cd " + shellQuote(parent) + " && " + python3() + " -c 'import sys, tarfile\n"
          "with tarfile.open(sys.argv[1], \"w\", format=tarfile.PAX_FORMAT) as t: t.add(sys.argv[2])' " +
-         q(out) + " " + q(top));
+         shellQuote(out) + " " + shellQuote(top));
       break;
   }
 }
 
 void zstdFile(const std::string& in, const std::string& out, const std::string& args) {
-  sh("zstd -f " + args + " " + q(in) + " -o " + q(out));
+  sh("zstd -f " + args + " " + shellQuote(in) + " -o " + shellQuote(out));
 }
 
 InstallerBundle writeInstallerBundle(const std::string& path, const std::string& metadata_json,

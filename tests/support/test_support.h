@@ -30,6 +30,11 @@ void writeFile(const std::string& path, const std::string& bytes, mode_t mode = 
 std::string readFile(const std::string& path);
 bool exists(const std::string& path);  // lstat succeeds
 void makeDirs(const std::string& path, mode_t mode = 0755);
+// The names in a directory (not "." and ".."), sorted; empty when it
+// cannot be read.
+std::vector<std::string> listDir(const std::string& path);
+// `s` quoted for /bin/sh.
+std::string shellQuote(const std::string& s);
 // Removes a tree as `rm -rf` would after giving every directory u+rwx.
 void removeTree(const std::string& path);
 

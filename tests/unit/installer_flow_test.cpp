@@ -21,19 +21,6 @@
 namespace plumtessel::test {
 namespace {
 
-std::vector<std::string> listDir(const std::string& path) {
-  std::vector<std::string> names;
-  if (DIR* d = ::opendir(path.c_str())) {
-    while (dirent* e = ::readdir(d)) {
-      std::string n = e->d_name;
-      if (n != "." && n != "..") names.push_back(n);
-    }
-    ::closedir(d);
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 bool endsWith(std::string_view s, std::string_view suffix) { return s.ends_with(suffix); }
 
 class InstallerFlow : public ::testing::Test {

@@ -22,19 +22,6 @@ namespace {
 
 constexpr const char* kId = "com.example.demo";
 
-std::vector<std::string> listDir(const std::string& path) {
-  std::vector<std::string> names;
-  if (DIR* d = ::opendir(path.c_str())) {
-    while (dirent* e = ::readdir(d)) {
-      std::string n = e->d_name;
-      if (n != "." && n != "..") names.push_back(n);
-    }
-    ::closedir(d);
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 TEST(UninstallManifestForm, WrittenForm) {
   main::MacosUninstallManifest m;
   m.install_nonce = "0123456789abcdef0123456789abcdef";
