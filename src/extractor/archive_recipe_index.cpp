@@ -71,10 +71,13 @@ void hexInto(char* out, std::string_view bytes) noexcept {
   }
 }
 
-// Overrides carried from extension headers to the members that follow.
+// Overrides carried from extension headers to the members that follow. The
+// texts live in the result's arena, copied once when their header is read:
+// a global override applies to every later member, and a copy per member
+// would let one small header multiply into the whole recipe's memory.
 struct Overrides {
-  std::optional<std::string> path;
-  std::optional<std::string> link;
+  std::optional<std::string_view> path;
+  std::optional<std::string_view> link;
   std::optional<std::uint64_t> size;
 
   bool any() const noexcept { return path || link || size; }
@@ -85,8 +88,9 @@ struct Overrides {
   }
 };
 
-// Pax records "<length> <key>=<value>\n", one after another.
-Result<void> parsePaxRecords(std::string_view data, Overrides& out) {
+// Pax records "<length> <key>=<value>\n", one after another; `owned`
+// receives the texts that are kept.
+Result<void> parsePaxRecords(std::string_view data, Overrides& out, Owned& owned) {
   std::size_t start = 0;
   while (start < data.size()) {
     auto space = data.find(' ', start);
@@ -103,9 +107,9 @@ Result<void> parsePaxRecords(std::string_view data, Overrides& out) {
     std::string_view key = body.substr(0, eq);
     std::string_view value = body.substr(eq + 1);
     if (key == "path") {
-      out.path.emplace(value);
+      out.path = owned.copy(value);
     } else if (key == "linkpath") {
-      out.link.emplace(value);
+      out.link = owned.copy(value);
     } else if (key == "size") {
       auto size = decimal(value);
       if (!size) return fail(Error::InvalidPaxRecord);
@@ -473,10 +477,10 @@ class TarIndexer {
     std::string_view data(extension_data_.data(), static_cast<std::size_t>(size));
     if (type == 'L' || type == 'K') {
       while (!data.empty() && (data.back() == '\0' || data.back() == '\n')) data.remove_suffix(1);
-      (type == 'L' ? local_.path : local_.link).emplace(data);
+      (type == 'L' ? local_.path : local_.link) = owned_.copy(data);
       return {};
     }
-    return parsePaxRecords(data, type == 'x' ? local_ : global_);
+    return parsePaxRecords(data, type == 'x' ? local_ : global_, owned_);
   }
 
   Result<void> member(std::string_view h, char type, std::uint64_t header_size) {
@@ -490,10 +494,15 @@ class TarIndexer {
         name = joined;
       }
     }
+    // A name taken from an override already lives in the arena; one from
+    // the header block is copied once it has passed.
+    bool name_kept = true;
     if (local_.path) {
       name = *local_.path;
     } else if (global_.path) {
       name = *global_.path;
+    } else {
+      name_kept = false;
     }
     while (name.size() >= 2 && name[0] == '.' && name[1] == '/') name.remove_prefix(2);
     while (!name.empty() && name.back() == '/') name.remove_suffix(1);
@@ -511,9 +520,11 @@ class TarIndexer {
 
     std::uint64_t size = local_.size ? *local_.size : global_.size ? *global_.size : header_size;
     std::uint32_t mode = static_cast<std::uint32_t>(PT_TRY(tarNumber(h.substr(100, 8))) & 0777);
-    std::string_view link = local_.link    ? std::string_view(*local_.link)
-                            : global_.link ? std::string_view(*global_.link)
+    const bool link_kept = local_.link || global_.link;
+    std::string_view link = local_.link    ? *local_.link
+                            : global_.link ? *global_.link
                                            : fieldText(h.substr(157, 100));
+    const auto keep = [&](std::string_view text, bool kept) { return kept ? text : owned_.copy(text); };
     Kind kind;
     switch (type) {
       case '\0':
@@ -535,7 +546,7 @@ class TarIndexer {
     if (recipe_.entries.size() >= kMaxEntries) return fail(Error::TooManyArchiveEntries);
 
     Entry entry;
-    entry.path = owned_.copy(rest);
+    entry.path = keep(rest, name_kept);
     entry.kind = kind;
     entry.mode = mode;
     entry.tar_offset = in_.position();
@@ -546,7 +557,7 @@ class TarIndexer {
         break;
       case Kind::symlink:
         PT_TRY(validateLinkTargetFor(entry.path, link));
-        entry.link_target = owned_.copy(link);
+        entry.link_target = keep(link, link_kept);
         break;
       case Kind::hardlink: {
         std::string_view root = *root_;
@@ -554,7 +565,7 @@ class TarIndexer {
           return fail(Error::InvalidLinkTarget);
         std::string_view target = link.substr(root.size() + 1);
         PT_TRY(validatePathFor(target));
-        entry.link_target = owned_.copy(target);
+        entry.link_target = keep(target, link_kept);
         break;
       }
     }

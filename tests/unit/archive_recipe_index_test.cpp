@@ -531,6 +531,45 @@ TEST(IndexStream, RecordedBytesAreBounded) {
   EXPECT_LE(source.offset(), kMaxLiteralBytes + kChunkSize);
 }
 
+// Counts what is drawn from it, in use at once and at most.
+class CountingResource final : public std::pmr::memory_resource {
+ public:
+  std::size_t peak() const { return peak_; }
+
+ private:
+  void* do_allocate(std::size_t n, std::size_t align) override {
+    void* p = std::pmr::new_delete_resource()->allocate(n, align);
+    in_use_ += n;
+    peak_ = std::max(peak_, in_use_);
+    return p;
+  }
+  void do_deallocate(void* p, std::size_t n, std::size_t align) override {
+    in_use_ -= n;
+    std::pmr::new_delete_resource()->deallocate(p, n, align);
+  }
+  bool do_is_equal(const std::pmr::memory_resource& o) const noexcept override { return this == &o; }
+
+  std::size_t in_use_ = 0;
+  std::size_t peak_ = 0;
+};
+
+TEST(IndexStream, GlobalOverridesDoNotMultiplyMemory) {
+  // One global header of 4 KiB applies to every later member. However many
+  // members follow, the recipe holds its text once: the memory of a recipe
+  // stays within a small multiple of the bytes actually read.
+  const std::string text = "t/" + std::string(4000, 'x');
+  std::string members = extension('g', record("linkpath", text));
+  for (int i = 0; i < 2000; ++i) members += symlink("App.app/d" + std::to_string(i) + "/l", "ignored");
+  const std::string bytes = archive(members);
+  CountingResource counting;
+  TestSource source(bytes);
+  auto owned = indexStream(&counting, source, std::nullopt, nullptr);
+  ASSERT_TRUE(owned) << errorName(owned.error());
+  ASSERT_EQ(owned->recipe().entries.size(), 2000u);
+  EXPECT_EQ(owned->recipe().entries.back().link_target, text);
+  EXPECT_LT(counting.peak(), 4 * bytes.size());
+}
+
 TEST(IndexStream, EntryCountIsBoundedBeforeContentIsRead) {
   std::string bytes;
   bytes.reserve((kMaxEntries + 2) * 512);
