@@ -70,6 +70,25 @@ Result<bool> exists(std::string_view path) {
   return fail(st.error());
 }
 
+// Moving a directory to another parent rewrites its ".." entry, which
+// needs write permission on the directory itself: a bundle whose own mode
+// withholds it (0555) could not be moved into place by its owner. The
+// permission is lent for the rename only, through a handle that stays with
+// the directory, and the archive's mode is given back afterwards.
+Result<void> moveBundleIntoPlace(std::string_view from, std::string_view to) {
+  const platform::Dir& cwd = platform::Dir::cwd();
+  const platform::Dir dir = PT_TRY(io().openDir(cwd, from, false));
+  const std::uint32_t mode = PT_TRY(io().stat(dir)).mode;
+  const bool lend = (mode & 0200) == 0;
+  if (lend) PT_TRY(io().chmod(dir, mode | 0200));
+  auto moved = io().rename(cwd, from, cwd, to);
+  if (lend) {
+    auto restored = io().chmod(dir, mode);
+    if (moved && !restored) return restored;
+  }
+  return moved;
+}
+
 std::string errorLine(std::string_view text, Error e) { return fmt::format("{}error.{}", text, errorName(e)); }
 
 // Everything from the moment the indicator exists; every early return goes
@@ -150,7 +169,7 @@ class InstallerRun {
 
     indicator_.update(ProgressPhase::installing);
     if (app_existed_) PT_TRY(io().rename(cwd, app_, cwd, backup_));
-    if (auto moved = io().rename(cwd, fresh, cwd, app_); !moved) {
+    if (auto moved = moveBundleIntoPlace(fresh, app_); !moved) {
       rollBack();
       return moved;
     }
