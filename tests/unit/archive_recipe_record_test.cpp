@@ -294,11 +294,14 @@ TEST(RecipeParse, RefusesMalformedDocuments) {
 }
 
 TEST(RecipeParse, InputSizeIsBoundedBeforeParsing) {
-  // Not JSON at all: the bound is checked first.
-  const std::string huge(kMaxRecipeJsonBytes + 1, '#');
+  // Not JSON at all: the bound is checked first, and 128 MiB exactly are
+  // still parsed.
+  std::string huge(kMaxRecipeJsonBytes + 1, '#');
   auto parsed = parse(heap(), huge);
   ASSERT_FALSE(parsed.has_value());
   EXPECT_EQ(parsed.error(), Error::RecipeTooLarge);
+  huge.pop_back();
+  EXPECT_EQ(parse(heap(), huge).error(), Error::SyntaxError);
 }
 
 TEST(RecipeParse, ValidationRunsAfterReading) {
@@ -610,6 +613,41 @@ TEST(RecipeValidate, SerializedSizeIsTheLastCheck) {
   r.archive_size = smaller;
   r.spans.back() = Span{.literal_hex = std::string_view(hex).substr(0, smaller * 2), .size = smaller};
   EXPECT_TRUE(validate(heap(), r).has_value());
+}
+
+TEST(RecipeValidate, TheBoundOnTheWrittenFormIsExact) {
+  // Symbolic links sharing one long text make a written form of 128 MiB
+  // without holding it; the root name's length sets the last bytes. Exactly
+  // 128 MiB passes, one byte more does not.
+  const std::string text(2000, 't');
+  const std::string literal(2048, '0');
+  std::deque<std::string> names;
+  std::string root = "r";
+  ArchiveRecipe r;
+  r.root = root;
+  r.archive_size = 1024;
+  r.archive_sha256 = std::string_view(literal).substr(0, 64);
+  r.spans.push_back(Span{.literal_hex = literal, .size = 1024});
+  const auto addLink = [&] {
+    char name[16];
+    std::snprintf(name, sizeof name, "l%06zu", names.size());  // every entry the same length
+    names.push_back(name);
+    r.entries.push_back(Entry{.path = names.back(), .kind = Kind::symlink, .mode = 0777, .link_target = text});
+  };
+  const std::uint64_t base = serializedSize(r);
+  addLink();
+  const std::uint64_t per_link = serializedSize(r) - base + 1;  // and its comma
+  const std::uint64_t more = (kMaxRecipeJsonBytes - serializedSize(r)) / per_link;
+  for (std::uint64_t i = 0; i < more; ++i) addLink();
+  root.append(kMaxRecipeJsonBytes - serializedSize(r), 'r');
+  r.root = root;
+  ASSERT_LE(root.size(), kMaxPathBytes);
+  ASSERT_EQ(serializedSize(r), kMaxRecipeJsonBytes);
+  EXPECT_TRUE(validate(heap(), r).has_value()) << describe(validate(heap(), r));
+
+  root.push_back('r');
+  r.root = root;
+  EXPECT_EQ(validate(heap(), r).error(), Error::RecipeTooLarge);
 }
 
 TEST(RecipeValidate, DeepPathsStayCheap) {
