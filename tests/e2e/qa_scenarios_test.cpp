@@ -71,5 +71,32 @@ TEST(QaScenarios, ReadOnlyBundleDirectoryInstallsAndUninstallsForItsOwner) {
   EXPECT_FALSE(exists(root));
 }
 
+// The uninstall manifest records only a bundle named "<name>.app". An
+// installer bundle under another name (the "<bundle>.previous" that an
+// interrupted run leaves, from which a user may well start it again) must
+// be refused before it is replaced: afterwards the application would stand
+// there without its uninstall manager, and the installer would be gone.
+TEST(QaScenarios, InstallerBundleThatCannotBeRecordedIsLeftAlone) {
+  for (const char* name : {"Demo Installer.app.previous", "Demo Installer"}) {
+    SCOPED_TRACE(name);
+    Sandbox box;
+    AppSpec app;
+    app.with_uninstall = false;
+    app.files = {{"Contents/Resources/uninstall", "m"}};
+    InstallerBundle bundle = box.installer(app, TarTool::Gnu, "-q", name);
+    const std::vector<std::string> before = listDir(bundle.path + "/Contents/MacOS");
+
+    ProcessResult r = box.runInstaller(bundle);
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+    EXPECT_EQ(r.lastErrLine(), "error: InvalidUninstallManifest") << r.err;
+    EXPECT_NE(r.err.find("\nInstallation failed.\n"), std::string::npos) << r.err;
+    EXPECT_EQ(listDir(bundle.path + "/Contents/MacOS"), before);
+    EXPECT_TRUE(exists(bundle.payload));
+    EXPECT_FALSE(exists(bundle.path + ".previous"));
+    EXPECT_FALSE(exists(box.installRoot(app)));
+    EXPECT_TRUE(box.waitForLaunches(1, 0.0).empty());
+  }
+}
+
 }  // namespace
 }  // namespace plumtessel::test

@@ -128,6 +128,14 @@ class InstallerRun {
   // From the indicator up to the extraction.
   Result<void> prepare() {
     home_ = resolvePathLexically(PT_TRY(getEnvOwned()));
+    // The manifest records only a bundle path that this rule accepts. A
+    // bundle it refuses (one left as "<bundle>.previous" by an interrupted
+    // run and started from there) would be replaced by the application and
+    // refused only after the commit, with the installer gone and no
+    // uninstall manager: refuse it before anything changes.
+    const std::string root = joinPath(
+        joinPath(joinPath(joinPath(home_, "Library"), "Application Support"), meta_.identifier), meta_.channel);
+    PT_TRY(validateRecordedMacosAppPath(app_, root));
     root_dir_ = PT_TRY(ensureMacosInstallRoot(home_, meta_.identifier, meta_.channel));
     const std::string resources = resolvePathLexically(joinPath(exe_dir_, "../Resources/"));
     const std::string payload_name = meta_.hash + ".tar.zst";
