@@ -5,12 +5,11 @@
 #include <string_view>
 
 #include "archive_recipe.h"
+#include "platform/utf8.h"
 
 namespace plumtessel::archive_recipe {
 
-// Well-formed UTF-8 in the strict sense: no overlong forms, no surrogates,
-// nothing above U+10FFFF, no sequence cut off at the end.
-bool isStrictUtf8(std::string_view s) noexcept;
+using platform::isStrictUtf8;
 
 // Opens the single component `name` in `parent` read-only, without following
 // a link and without blocking on a named pipe, and insists on a regular
