@@ -98,5 +98,42 @@ TEST(QaScenarios, InstallerBundleThatCannotBeRecordedIsLeftAlone) {
   }
 }
 
+// The whole cycle with the paths users really have: a home with spaces and
+// non-ASCII letters given with a trailing "/", and an installer bundle in a
+// folder whose name holds both kinds of quote, which the manifest must
+// carry through its JSON escaping to the manager.
+TEST(QaScenarios, InstallRefreshAndUninstallWithAwkwardPaths) {
+  TempDir tmp;
+  const std::string home = tmp / "h\xc3\xb6me of \"me\"";
+  makeDirs(home);
+  Sandbox box;
+  AppSpec app;
+  app.files = {{"Contents/Resources/data.txt", "payload"}};
+  InstallerBundle bundle = box.installer(app);
+  const std::string folder = box.work() + "/it's a \"quoted\" folder";
+  makeDirs(folder);
+  const std::string moved = folder + "/Install \"Demo\".app";
+  ASSERT_EQ(::rename(bundle.path.c_str(), moved.c_str()), 0);
+
+  RunOptions options;
+  options.env = environWith({"HOME=" + home + "/", std::string(kLaunchLogVar) + "=" + box.launchLog(), "NO_COLOR=1",
+                             "PLUMTESSEL_INSTALLER_UI_PREVIEW", "PLUMTESSEL_BOOTSTRAP_TRACE"});
+  ProcessResult installed = run({moved + "/Contents/MacOS/Installer"}, options);
+  ASSERT_EQ(installed.exit_code, 0) << installed.err;
+  const std::string root = home + "/Library/Application Support/" + app.identifier + "/" + app.channel;
+  EXPECT_NE(installed.err.find("\nInstalled macOS uninstaller: " + root + "/uninstall\n"), std::string::npos)
+      << installed.err;
+  EXPECT_TRUE(exists(moved + "/Contents/Resources/data.txt"));
+  EXPECT_EQ(box.waitForLaunches(1).size(), 1u);
+
+  ProcessResult refreshed = run({root + "/uninstall", "--refresh-metadata", "--quiet"}, options);
+  EXPECT_EQ(refreshed.exit_code, 0) << refreshed.err;
+  ProcessResult removed = run({root + "/uninstall", "--quiet"}, options);
+  ASSERT_EQ(removed.exit_code, 0) << removed.err;
+  EXPECT_FALSE(exists(moved));
+  EXPECT_FALSE(exists(root));
+  EXPECT_TRUE(listDir(folder).empty());
+}
+
 }  // namespace
 }  // namespace plumtessel::test
