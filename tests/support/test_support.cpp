@@ -213,8 +213,12 @@ std::vector<std::string> environWith(const std::vector<std::string>& overrides) 
     for (auto& o : overrides) replaced |= nameOf(o) == nameOf(e);
     if (!replaced) env.push_back(e);
   }
-  for (auto& o : overrides) {
-    if (o.find('=') != std::string::npos) env.push_back(o);
+  // A later override of the same name wins over an earlier one.
+  for (std::size_t i = 0; i < overrides.size(); ++i) {
+    const std::string& o = overrides[i];
+    bool superseded = false;
+    for (std::size_t j = i + 1; j < overrides.size(); ++j) superseded |= nameOf(overrides[j]) == nameOf(o);
+    if (!superseded && o.find('=') != std::string::npos) env.push_back(o);
   }
   return env;
 }

@@ -61,7 +61,8 @@ ProcessResult run(const std::vector<std::string>& argv, const RunOptions& option
 std::string sh(const std::string& script);
 
 // The environment of this process as "NAME=value" strings, with `overrides`
-// ("NAME=value" replaces, "NAME" alone removes).
+// ("NAME=value" replaces, "NAME" alone removes; of two overrides of one
+// name the later wins).
 std::vector<std::string> environWith(const std::vector<std::string>& overrides);
 
 std::string extractorPath();
