@@ -121,6 +121,7 @@ struct SpawnRequest {
   bool stdout_null = true;
   bool stderr_null = true;
   bool new_session = false;
+  std::string cwd;                  // the child's working directory; empty: ours
 };
 
 struct ExitStatus {

@@ -674,6 +674,11 @@ class PosixIo final : public Io {
       if (rc != 0) return sysFail(rc);
     }
 
+    if (!req.cwd.empty()) {
+      if (holdsNul(req.cwd)) return fail(Error::BadPathName);
+      if (int rc = ::posix_spawn_file_actions_addchdir_np(&actions, req.cwd.c_str()); rc != 0) return sysFail(rc);
+    }
+
     // A child starts with no signal blocked and default dispositions,
     // whatever the spawning thread had.
     short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;

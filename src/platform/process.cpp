@@ -68,6 +68,9 @@ Result<pid_t> launchBundle(Io& io, std::string_view app_path) {
   req.inherit_env = true;
   req.stdin_null = req.stdout_null = req.stderr_null = true;
   req.new_session = true;
+  // As a launch from the desktop would: never in the launching process's
+  // directory, which may be inside the bundle that was just replaced.
+  req.cwd.assign(1, '/');
   return io.spawn(req);
 }
 

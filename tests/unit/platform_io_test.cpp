@@ -738,6 +738,21 @@ class ScopedEnv {
   const char* name_;
 };
 
+class ScopedCwd {
+ public:
+  explicit ScopedCwd(const std::string& dir) {
+    char buf[4096];
+    if (::getcwd(buf, sizeof buf)) old_ = buf;
+    if (::chdir(dir.c_str()) != 0) ADD_FAILURE() << "chdir " << dir;
+  }
+  ~ScopedCwd() {
+    if (!old_.empty() && ::chdir(old_.c_str()) != 0) ADD_FAILURE() << "chdir back";
+  }
+
+ private:
+  std::string old_;
+};
+
 TEST(LaunchBundle, StartsTheLauncherDetached) {
   TempDir t;
   const std::string app = t / "Some App.app";
@@ -748,11 +763,14 @@ TEST(LaunchBundle, StartsTheLauncherDetached) {
                   "#!/bin/sh\n"
                   "read -r p c s pp pg sid rest < /proc/$$/stat\n"
                   "i=$(readlink /proc/$$/fd/0); o=$(readlink /proc/$$/fd/1); e=$(readlink /proc/$$/fd/2)\n"
-                  "printf '%s\\n' \"$$ $sid $#\" \"$0\" \"$i $o $e\" > \"$" +
+                  "w=$(pwd -P)\n"
+                  "printf '%s\\n' \"$$ $sid $#\" \"$0\" \"$i $o $e\" \"$w\" > \"$" +
                       std::string(kLaunchLog) + "\"\n",
                   0755);
   ScopedEnv env(kLaunchLog, t / "log");
   FaultIo fio;
+  // Launched from inside the bundle: the child must not inherit that.
+  ScopedCwd cwd(app + "/Contents");
 
   auto pid = launchBundle(fio, app + "/");
   ASSERT_TRUE(pid.has_value()) << nameOf(pid);
@@ -762,7 +780,7 @@ TEST(LaunchBundle, StartsTheLauncherDetached) {
   EXPECT_TRUE(st->exited && st->code == 0);
   std::string p = std::to_string(*pid);
   EXPECT_EQ(test::readFile(t / "log"), p + " " + p + " 0\n" + app + "/Contents/MacOS/launcher\n" +
-                                           "/dev/null /dev/null /dev/null\n");
+                                           "/dev/null /dev/null /dev/null\n/\n");
 }
 
 TEST(LaunchBundle, UnusableLauncherFailsBeforeAnythingStarts) {
