@@ -39,33 +39,33 @@ void parentDirs(const std::string& path) {
 
 }  // namespace
 
-std::string appFileName(const AppSpec& spec) {
-  return spec.channel == "stable" ? spec.name + ".app" : spec.name + "-" + spec.channel + ".app";
+std::string appFileName(const AppSpec& desc) {
+  return desc.channel == "stable" ? desc.name + ".app" : desc.name + "-" + desc.channel + ".app";
 }
 
-std::string identityJson(const AppSpec& spec) {
-  return "{\"identifier\":" + jsonString(spec.identifier) + ",\"name\":" + jsonString(spec.name) +
-         ",\"displayName\":" + jsonString(spec.name) + ",\"channel\":" + jsonString(spec.channel) +
-         ",\"version\":" + jsonString(spec.version) + ",\"hash\":" + jsonString(spec.hash) + "}";
+std::string identityJson(const AppSpec& desc) {
+  return "{\"identifier\":" + jsonString(desc.identifier) + ",\"name\":" + jsonString(desc.name) +
+         ",\"displayName\":" + jsonString(desc.name) + ",\"channel\":" + jsonString(desc.channel) +
+         ",\"version\":" + jsonString(desc.version) + ",\"hash\":" + jsonString(desc.hash) + "}";
 }
 
-std::string metadataJson(const AppSpec& spec) {
-  return "{\"identifier\":" + jsonString(spec.identifier) + ",\"name\":" + jsonString(spec.name) +
-         ",\"channel\":" + jsonString(spec.channel) + ",\"hash\":" + jsonString(spec.hash) + "}";
+std::string metadataJson(const AppSpec& desc) {
+  return "{\"identifier\":" + jsonString(desc.identifier) + ",\"name\":" + jsonString(desc.name) +
+         ",\"channel\":" + jsonString(desc.channel) + ",\"hash\":" + jsonString(desc.hash) + "}";
 }
 
-void writeAppBundle(const std::string& bundle_path, const AppSpec& spec) {
+void writeAppBundle(const std::string& bundle_path, const AppSpec& desc) {
   makeDirs(bundle_path + "/Contents/MacOS");
   makeDirs(bundle_path + "/Contents/Resources");
   writeFile(bundle_path + "/Contents/MacOS/launcher",
             std::string("#!/bin/sh\n[ -n \"$") + kLaunchLogVar + "\" ] && echo launched >> \"$" + kLaunchLogVar +
                 "\"\nexit 0\n",
             0755);
-  writeFile(bundle_path + "/Contents/Resources/version.json", identityJson(spec));
-  if (spec.with_uninstall) {
+  writeFile(bundle_path + "/Contents/Resources/version.json", identityJson(desc));
+  if (desc.with_uninstall) {
     writeFile(bundle_path + "/Contents/Resources/uninstall", readFile(extractorPath()), 0755);
   }
-  for (const auto& [rel, content] : spec.files) {
+  for (const auto& [rel, content] : desc.files) {
     const std::string path = bundle_path + "/" + rel;
     parentDirs(path);
     writeFile(path, content);
@@ -124,8 +124,8 @@ Sandbox::Sandbox() {
   makeDirs(work());
 }
 
-std::string Sandbox::installRoot(const AppSpec& spec) const {
-  return home() + "/Library/Application Support/" + spec.identifier + "/" + spec.channel;
+std::string Sandbox::installRoot(const AppSpec& desc) const {
+  return home() + "/Library/Application Support/" + desc.identifier + "/" + desc.channel;
 }
 
 InstallerBundle Sandbox::installer(const AppSpec& app, TarTool tool, const std::string& zstd_args,

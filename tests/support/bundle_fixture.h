@@ -38,12 +38,12 @@ struct AppSpec {
 };
 
 // "<name>.app" for the stable channel, "<name>-<channel>.app" otherwise.
-std::string appFileName(const AppSpec& spec);
-std::string identityJson(const AppSpec& spec);
-std::string metadataJson(const AppSpec& spec);
+std::string appFileName(const AppSpec& desc);
+std::string identityJson(const AppSpec& desc);
+std::string metadataJson(const AppSpec& desc);
 
 // Writes the application bundle at `bundle_path` (which must not exist).
-void writeAppBundle(const std::string& bundle_path, const AppSpec& spec);
+void writeAppBundle(const std::string& bundle_path, const AppSpec& desc);
 
 // Debian's python3 (started directly: a version-manager shim on PATH can
 // cost more than the rest of a test).
@@ -80,7 +80,7 @@ class Sandbox {
   std::string home() const { return dir_ / "home"; }
   std::string work() const { return dir_ / "work"; }
   std::string launchLog() const { return dir_ / "launch.log"; }
-  std::string installRoot(const AppSpec& spec) const;
+  std::string installRoot(const AppSpec& desc) const;
 
   // An installer bundle <work>/<installer_name> whose payload is `app`
   // packed by `tool` and compressed with `zstd_args`.

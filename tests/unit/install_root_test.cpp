@@ -140,11 +140,11 @@ class ExtractTest : public InstallRootTest {
  protected:
   void SetUp() override {
     makeDirs(partial());
-    AppSpec spec;
-    spec.with_uninstall = false;
-    spec.files = {{"Contents/Resources/data.txt", "payload data"}};
+    AppSpec desc;
+    desc.with_uninstall = false;
+    desc.files = {{"Contents/Resources/data.txt", "payload data"}};
     src_ = dir_ / "src";
-    writeAppBundle(src_ + "/Demo.app", spec);
+    writeAppBundle(src_ + "/Demo.app", desc);
     makeTar(TarTool::Gnu, src_, "Demo.app", dir_ / "payload.tar");
     zstdFile(dir_ / "payload.tar", payload_, "-q");
   }
@@ -278,10 +278,10 @@ TEST_F(PublishTest, FailedRepairIsReturnedBeforeAnythingElseMoves) {
 }
 
 TEST_F(InstallRootTest, InstallManagerForTheDefaultRoot) {
-  AppSpec spec;
-  spec.identifier = kId;
+  AppSpec desc;
+  desc.identifier = kId;
   const std::string app = dir_ / "Demo.app";
-  writeAppBundle(app, spec);
+  writeAppBundle(app, desc);
   const main::MacosInstallIdentity identity{kId, "Demo", "stable", std::nullopt};
 
   EXPECT_EQ(main::installMacosUninstallManager(app, app, identity).error(), Error::EnvironmentVariableNotFound);

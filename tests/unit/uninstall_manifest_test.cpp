@@ -66,9 +66,9 @@ class ManifestRoot : public ::testing::Test {
   ManifestRoot() : fault_(platform::posixIo()), globals_(fault_, {}) {
     makeDirs(root());
     app_ = real(dir_.path()) + "/Apps/Demo.app";
-    AppSpec spec;
-    spec.identifier = kId;
-    writeAppBundle(app_, spec);
+    AppSpec desc;
+    desc.identifier = kId;
+    writeAppBundle(app_, desc);
   }
 
   static std::string real(const std::string& p) {
@@ -208,9 +208,9 @@ TEST_F(ManifestRoot, ReaderChecks) {
 TEST_F(ManifestRoot, ReaderChecksAnExistingBundleAndTheLayout) {
   // A bundle at the recorded path that belongs to another application.
   const std::string other = dir_ / "Other.app";
-  AppSpec spec;
-  spec.identifier = "com.other";
-  writeAppBundle(other, spec);
+  AppSpec desc;
+  desc.identifier = "com.other";
+  writeAppBundle(other, desc);
   auto m = valid();
   m.app_bundle_path = real(other);
   sign(m);
