@@ -14,6 +14,7 @@
 #include "platform/task.h"
 #include "support/fault_io.h"
 #include "support/test_support.h"
+#include "support/zstd_frames.h"
 
 namespace plumtessel {
 // Error names in failure messages instead of raw bytes.
@@ -51,14 +52,7 @@ std::string sm(std::int64_t v) {
 std::string rec(std::int64_t x, std::int64_t y, std::int64_t z) { return sm(x) + sm(y) + sm(z); }
 
 std::string frame(std::string_view data, bool checksum = true) {
-  ZSTD_CCtx* c = ZSTD_createCCtx();
-  ZSTD_CCtx_setParameter(c, ZSTD_c_checksumFlag, checksum ? 1 : 0);
-  std::string out(ZSTD_compressBound(data.size()), '\0');
-  std::size_t n = ZSTD_compress2(c, out.data(), out.size(), data.data(), data.size());
-  ZSTD_freeCCtx(c);
-  EXPECT_FALSE(ZSTD_isError(n));
-  out.resize(n);
-  return out;
+  return test::zstdCompress(data, ZSTD_CLEVEL_DEFAULT, checksum);
 }
 
 std::string withBadChecksum(std::string f) {

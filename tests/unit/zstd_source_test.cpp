@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "support/test_support.h"
+#include "support/zstd_frames.h"
 
 namespace plumtessel {
 // Error names in failure messages instead of raw bytes.
@@ -36,15 +37,7 @@ std::string sampleData(std::size_t size, unsigned seed = 1) {
 }
 
 std::string compress(std::string_view data, int level, bool checksum) {
-  ZSTD_CCtx* c = ZSTD_createCCtx();
-  ZSTD_CCtx_setParameter(c, ZSTD_c_compressionLevel, level);
-  ZSTD_CCtx_setParameter(c, ZSTD_c_checksumFlag, checksum ? 1 : 0);
-  std::string out(ZSTD_compressBound(data.size()), '\0');
-  std::size_t n = ZSTD_compress2(c, out.data(), out.size(), data.data(), data.size());
-  ZSTD_freeCCtx(c);
-  EXPECT_FALSE(ZSTD_isError(n));
-  out.resize(n);
-  return out;
+  return test::zstdCompress(data, level, checksum);
 }
 
 std::string skippableFrame(std::string_view payload) {
