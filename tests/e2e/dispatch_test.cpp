@@ -21,6 +21,14 @@ std::vector<std::string> cleanEnv(std::vector<std::string> extra = {}) {
   return environWith(overrides);
 }
 
+struct Case {
+  const char* name;
+  std::vector<std::string> args;  // after the program
+  std::vector<std::string> env;
+  bool as_manager;                 // run the copy named `uninstall`
+  const char* error;               // the expected final error name
+};
+
 class Dispatch : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -29,16 +37,17 @@ class Dispatch : public ::testing::Test {
     copy_ = dir_ / "uninstall";
     sh("cp '" + extractorPath() + "' '" + copy_ + "'");
   }
+  ProcessResult runCase(const Case& c) {
+    std::vector<std::string> argv = {c.as_manager ? copy_ : extractorPath()};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    RunOptions options;
+    options.env = cleanEnv(c.env);
+    options.cwd = dir_.path();
+    return run(argv, options);
+  }
+
   TempDir dir_;
   std::string copy_;
-};
-
-struct Case {
-  const char* name;
-  std::vector<std::string> args;  // after the program
-  std::vector<std::string> env;
-  bool as_manager;                 // run the copy named `uninstall`
-  const char* error;               // the expected final error name
 };
 
 // The update modes take exactly "<path> --quiet"; anything else is refused
@@ -61,12 +70,7 @@ TEST_F(Dispatch, RefusedShapesPrintOnlyTheErrorLine) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::vector<std::string> argv = {c.as_manager ? copy_ : extractorPath()};
-    argv.insert(argv.end(), c.args.begin(), c.args.end());
-    RunOptions options;
-    options.env = cleanEnv(c.env);
-    options.cwd = dir_.path();
-    ProcessResult r = run(argv, options);
+    ProcessResult r = runCase(c);
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.err, std::string("error: ") + c.error + "\n");
     EXPECT_EQ(r.out, "");
@@ -89,12 +93,7 @@ TEST_F(Dispatch, AcceptedShapesReachTheirMode) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::vector<std::string> argv = {c.as_manager ? copy_ : extractorPath()};
-    argv.insert(argv.end(), c.args.begin(), c.args.end());
-    RunOptions options;
-    options.env = cleanEnv(c.env);
-    options.cwd = dir_.path();
-    ProcessResult r = run(argv, options);
+    ProcessResult r = runCase(c);
     EXPECT_NE(r.lastErrLine(), "error: InvalidArguments");
     EXPECT_NE(r.lastErrLine(), "error: InvalidInstallerUiPreview");
     EXPECT_EQ(r.out, "");
