@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "archive_recipe.h"
+#include "archive/archive_recipe.h"
 #include "platform/byte_source.h"
 #include "platform/env.h"
 #include "platform/error.h"
@@ -113,8 +113,8 @@ Result<void> index(Io& io, const std::vector<std::string_view>& args) {
 
   std::optional<archive_recipe::ExtractionTarget> target;
   if (dest) target.emplace(archive_recipe::ExtractionTarget{io, *dest});
-  auto owned = PT_TRY(archive_recipe::indexStream(std::pmr::get_default_resource(), source, limit,
-                                                   target ? &*target : nullptr));
+  auto owned =
+      PT_TRY(archive_recipe::indexStream(std::pmr::get_default_resource(), source, limit, target ? &*target : nullptr));
 
   File out = PT_TRY(createForWriting(io, *recipe_path));
   archive_recipe::FileWriter writer(io, out);

@@ -10,12 +10,12 @@
 #include <string>
 #include <string_view>
 
-#include "main/main.h"
 #include "platform/env.h"
 #include "platform/error.h"
+#include "platform/globals.h"
 #include "platform/io.h"
 #include "platform/log.h"
-#include "prepare_update_http.h"
+#include "update/prepare/prepare_update_http.h"
 
 extern char** environ;
 

@@ -11,10 +11,10 @@
 #include <string_view>
 #include <vector>
 
+#include "archive/stream_patch.h"
 #include "platform/env.h"
 #include "platform/io.h"
 #include "platform/log.h"
-#include "stream_patch.h"
 
 extern char** environ;
 
@@ -47,8 +47,7 @@ Result<Buffer> readWhole(Io& io, std::string_view path) {
   return b;
 }
 
-Result<void> apply(Io& io, std::string_view old_path, std::string_view patch_path,
-                   std::string_view out_path) {
+Result<void> apply(Io& io, std::string_view old_path, std::string_view patch_path, std::string_view out_path) {
   const Buffer old_bytes = PT_TRY(readWhole(io, old_path));
   File patch = PT_TRY(io.openFile(Dir::cwd(), patch_path, {.follow = true, .nonblock = true}));
   const stream_patch::PatchHeader header = PT_TRY(stream_patch::checkHeader(io, patch));
@@ -56,8 +55,7 @@ Result<void> apply(Io& io, std::string_view old_path, std::string_view patch_pat
   auto reader = PT_TRY(stream_patch::PatchReader::open(io, patch, header, source));
 
   File out = PT_TRY(io.openFile(Dir::cwd(), out_path,
-                                {.access = platform::Access::Write, .create = true, .truncate = true,
-                                 .follow = true}));
+                                {.access = platform::Access::Write, .create = true, .truncate = true, .follow = true}));
   std::vector<char> buf(1u << 20);
   for (;;) {
     std::size_t used = 0;

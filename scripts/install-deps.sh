@@ -5,7 +5,7 @@
 set -euo pipefail
 
 packages=(
-  build-essential cmake ninja-build pkg-config git
+  build-essential cmake ninja-build pkg-config git clang-format python3
   libgtest-dev libgmock-dev
   libzstd-dev libssl-dev libxxhash-dev libcurl4-openssl-dev libfmt-dev
   # outside tools the tests use as oracles and fixtures

@@ -1,22 +1,23 @@
 #!/usr/bin/env bash
 # Builds and runs the whole test suite twice: a normal build (build/) and one
-# with AddressSanitizer and UndefinedBehaviorSanitizer (build-asan/).
-# Installs what is missing first.
+# with AddressSanitizer and UndefinedBehaviorSanitizer (build-asan/), both with
+# warnings as errors. Before that: the layer order of the includes and the
+# formatting. Installs what is missing first.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/install-deps.sh
 
+python3 scripts/check-layers.py
+bash scripts/check-format.sh
+
 jobs=$(nproc)
 run_suite() {
-  local dir=$1
-  shift
-  cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
-  cmake --build "$dir" -j "$jobs"
-  ctest --test-dir "$dir" --output-on-failure -j "$jobs"
+  local preset=$1
+  cmake --preset "$preset" >/dev/null
+  cmake --build --preset "$preset" -j "$jobs"
+  ctest --preset "$preset" -j "$jobs"
 }
 
-run_suite build
-ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
-UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  run_suite build-asan -DPT_SANITIZE=ON
+run_suite default
+run_suite sanitizers

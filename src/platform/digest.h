@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/hex.h"
+
 namespace plumtessel::platform {
 
 using Sha256Digest = std::array<std::uint8_t, 32>;
@@ -52,8 +54,6 @@ class Xxh64 {
 Sha256Digest sha256(std::string_view bytes) noexcept;
 std::uint64_t xxh64(std::string_view bytes, std::uint64_t seed = 0) noexcept;
 
-// Lowercase hexadecimal, two digits per byte.
-std::string hexLower(std::span<const std::uint8_t> bytes);
 // The 64 lowercase hex digits of the SHA-256 of `bytes`.
 std::string sha256Hex(std::string_view bytes);
 

@@ -33,10 +33,14 @@ bool errorFromName(std::string_view name, Error& out) noexcept;
 // Evaluates a Result-returning expression; on failure returns its error from
 // the enclosing function, otherwise yields the value. GCC/Clang statement
 // expression: our code throws nothing, so this is the one early-return idiom.
-#define PT_TRY(...)                                                   \
-  ({                                                                  \
-    auto&& pt_try_result_ = (__VA_ARGS__);                            \
-    if (!pt_try_result_) [[unlikely]]                                 \
-      return ::std::unexpected<::plumtessel::Error>(pt_try_result_.error()); \
-    ::std::move(pt_try_result_).value();                              \
+// Each expansion names its result uniquely, so nested uses do not shadow.
+#define PT_TRY(...) PT_TRY_NAMED(PT_TRY_CAT(pt_try_result_, __COUNTER__), __VA_ARGS__)
+#define PT_TRY_CAT(a, b) PT_TRY_CAT_(a, b)
+#define PT_TRY_CAT_(a, b) a##b
+#define PT_TRY_NAMED(name, ...)                                    \
+  ({                                                               \
+    auto&& name = (__VA_ARGS__);                                   \
+    if (!name) [[unlikely]]                                        \
+      return ::std::unexpected<::plumtessel::Error>(name.error()); \
+    ::std::move(name).value();                                     \
   })

@@ -194,9 +194,9 @@ class CurlResponse final : public Response {
   std::vector<Header> response_headers_;
   std::optional<std::uint64_t> content_length_;
 
-  std::span<char> target_;      // the reader's buffer while a read is waiting
+  std::span<char> target_;  // the reader's buffer while a read is waiting
   std::size_t target_filled_ = 0;
-  std::string spill_;           // body bytes beyond what the reader asked for
+  std::string spill_;  // body bytes beyond what the reader asked for
   std::size_t spill_pos_ = 0;
   bool paused_ = false;
 
@@ -347,8 +347,10 @@ Result<void> CurlResponse::start(const Request& request, const TrustStore& trust
     headers_ = next;
   }
   // curl adds "Accept: */*" on its own; an empty value removes it.
-  if (curl_slist* next = curl_slist_append(headers_, "Accept:")) headers_ = next;
-  else return fail(Error::OutOfMemory);
+  if (curl_slist* next = curl_slist_append(headers_, "Accept:"))
+    headers_ = next;
+  else
+    return fail(Error::OutOfMemory);
 
   bool ok = true;
   auto set = [&](CURLoption opt, auto value) { ok = ok && curl_easy_setopt(easy_, opt, value) == CURLE_OK; };

@@ -96,11 +96,11 @@ enum class Access : std::uint8_t { Read, Write, ReadWrite };
 struct OpenOptions {
   Access access = Access::Read;
   bool create = false;
-  bool exclusive = false;   // with create: fail with PathAlreadyExists
+  bool exclusive = false;  // with create: fail with PathAlreadyExists
   bool truncate = false;
   bool append = false;
-  bool follow = false;      // the last component may be a symbolic link
-  bool nonblock = false;    // a named pipe in place of a file must not block
+  bool follow = false;    // the last component may be a symbolic link
+  bool nonblock = false;  // a named pipe in place of a file must not block
   bool noctty = true;
   std::uint32_t mode = 0666;  // with create; subject to the umask
 };
@@ -113,19 +113,19 @@ struct DirEntry {
 enum class LockMode : std::uint8_t { Exclusive, Shared };
 
 struct SpawnRequest {
-  std::string path;                 // the program; never searched for here
-  std::vector<std::string> argv;    // argv[0] included
-  std::vector<std::string> env;     // "NAME=value"; empty: an empty environment
-  bool inherit_env = false;         // use the process's own environment instead
+  std::string path;               // the program; never searched for here
+  std::vector<std::string> argv;  // argv[0] included
+  std::vector<std::string> env;   // "NAME=value"; empty: an empty environment
+  bool inherit_env = false;       // use the process's own environment instead
   bool stdin_null = true;
   bool stdout_null = true;
   bool stderr_null = true;
   bool new_session = false;
-  std::string cwd;                  // the child's working directory; empty: ours
+  std::string cwd;  // the child's working directory; empty: ours
 };
 
 struct ExitStatus {
-  bool exited = false;   // normal exit; otherwise killed by `signal`
+  bool exited = false;  // normal exit; otherwise killed by `signal`
   int code = 0;
   int signal = 0;
 };
@@ -165,15 +165,13 @@ class Io {
   // Names.
   virtual Result<void> unlinkAt(const Dir& at, std::string_view path) = 0;
   virtual Result<void> removeDirAt(const Dir& at, std::string_view path) = 0;
-  virtual Result<void> rename(const Dir& from_dir, std::string_view from, const Dir& to_dir,
-                              std::string_view to) = 0;
+  virtual Result<void> rename(const Dir& from_dir, std::string_view from, const Dir& to_dir, std::string_view to) = 0;
   // Fails with PathAlreadyExists when `to` exists, whatever it is.
-  virtual Result<void> renameNoReplace(const Dir& from_dir, std::string_view from,
-                                       const Dir& to_dir, std::string_view to) = 0;
+  virtual Result<void> renameNoReplace(const Dir& from_dir, std::string_view from, const Dir& to_dir,
+                                       std::string_view to) = 0;
   virtual Result<void> symlinkAt(std::string_view target, const Dir& at, std::string_view path) = 0;
   // A hard link; never follows a link at `from`.
-  virtual Result<void> linkAt(const Dir& from_dir, std::string_view from, const Dir& to_dir,
-                              std::string_view to) = 0;
+  virtual Result<void> linkAt(const Dir& from_dir, std::string_view from, const Dir& to_dir, std::string_view to) = 0;
   virtual Result<std::string> readLinkAt(const Dir& at, std::string_view path) = 0;
   // Whether the process may access the name (F_OK/R_OK/W_OK/X_OK bits).
   virtual Result<void> accessAt(const Dir& at, std::string_view path, int mode) = 0;

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cstring>
 
+#include "platform/hex.h"
 #include "platform/utf8.h"
 
 namespace plumtessel::json {
@@ -16,18 +17,18 @@ constexpr bool isDigit(char c) noexcept { return c >= '0' && c <= '9'; }
 // the backslash and the raw control bytes that strict JSON refuses.
 constexpr std::array<bool, 256> kStringStop = [] {
   std::array<bool, 256> t{};
-  for (int i = 0; i < 0x20; ++i) t[i] = true;
-  t['"'] = true;
-  t['\\'] = true;
+  for (std::size_t i = 0; i < 0x20; ++i) t[i] = true;
+  t[static_cast<unsigned char>('"')] = true;
+  t[static_cast<unsigned char>('\\')] = true;
   return t;
 }();
 
 // Bytes the writers escape.
 constexpr std::array<bool, 256> kNeedsEscape = [] {
   std::array<bool, 256> t{};
-  for (int i = 0; i < 0x20; ++i) t[i] = true;
-  t['"'] = true;
-  t['\\'] = true;
+  for (std::size_t i = 0; i < 0x20; ++i) t[i] = true;
+  t[static_cast<unsigned char>('"')] = true;
+  t[static_cast<unsigned char>('\\')] = true;
   return t;
 }();
 
@@ -118,8 +119,8 @@ Result<std::uint64_t> parseUnsigned(std::string_view text, std::uint64_t max) no
   std::size_t last = total - 1;
   while (digitAt(last) == '0') --last;
 
-  const std::int64_t scale = exponent - static_cast<std::int64_t>(fracLen) +
-                             static_cast<std::int64_t>(total - 1 - last);
+  const std::int64_t scale =
+      exponent - static_cast<std::int64_t>(fracLen) + static_cast<std::int64_t>(total - 1 - last);
   if (scale < 0) return fail(Error::InvalidNumber);
   if (negative) return fail(Error::Overflow);
   const std::int64_t digits = static_cast<std::int64_t>(last - first + 1) + scale;
@@ -157,8 +158,13 @@ Result<char> Reader::peekValueStart() {
   if (pos_ >= text_.size()) return fail(Error::UnexpectedEndOfInput);
   char c = text_[pos_];
   switch (c) {
-    case '{': case '[': case '"': case '-': case 't': case 'f': case 'n':
-      return c;
+    case '{':
+    case '[':
+    case '"':
+    case '-':
+    case 't':
+    case 'f':
+    case 'n': return c;
     default:
       if (isDigit(c)) return c;
       return fail(Error::SyntaxError);
@@ -180,7 +186,8 @@ Error Reader::wrongToken(char c) {
     case 't': token = scanLiteral("true"); break;
     case 'f': token = scanLiteral("false"); break;
     case 'n': token = scanLiteral("null"); break;
-    case '{': case '[': break;
+    case '{':
+    case '[': break;
     default:
       if (auto s = scanNumber(); !s) token = fail(s.error());
       break;
@@ -297,8 +304,7 @@ Result<std::string_view> Reader::scanString(std::string& scratch, bool& decoded)
         appendUtf8(scratch, cp);
         break;
       }
-      default:
-        return fail(Error::SyntaxError);
+      default: return fail(Error::SyntaxError);
     }
   }
 }
@@ -611,7 +617,6 @@ void Writer::endArray() { close(']'); }
 namespace {
 
 void appendQuoted(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
   out += '"';
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   std::size_t run = 0;
@@ -630,8 +635,8 @@ void appendQuoted(std::string& out, std::string_view s) {
       case '\t': out += "\\t"; break;
       default:
         out += "\\u00";
-        out += kHex[c >> 4];
-        out += kHex[c & 0xF];
+        out += platform::kLowerHexDigits[c >> 4];
+        out += platform::kLowerHexDigits[c & 0xF];
     }
   }
   out.append(s.data() + run, s.size() - run);

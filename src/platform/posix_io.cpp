@@ -22,6 +22,7 @@
 #include <mutex>
 #include <stop_token>
 
+#include "platform/hex.h"
 #include "platform/io.h"
 #include "platform/process.h"
 #include "platform/task.h"
@@ -339,8 +340,7 @@ class PosixIo final : public Io {
   Result<void> makeDir(const Dir& at, std::string_view path, std::uint32_t mode) override {
     PT_TRY(admit(path));
     std::string p(path);
-    if (retry([&] { return ::mkdirat(at.fd(), p.c_str(), static_cast<mode_t>(mode)); }) != 0)
-      return sysFail();
+    if (retry([&] { return ::mkdirat(at.fd(), p.c_str(), static_cast<mode_t>(mode)); }) != 0) return sysFail();
     return {};
   }
 
@@ -381,8 +381,7 @@ class PosixIo final : public Io {
   Result<std::size_t> pread(const File& f, std::span<char> buf, std::uint64_t offset) override {
     PT_TRY(admit());
     if (offset > static_cast<std::uint64_t>(INT64_MAX)) return fail(Error::InvalidArgument);
-    ssize_t n = retry(
-        [&] { return ::pread(f.fd(), buf.data(), buf.size(), static_cast<off_t>(offset)); });
+    ssize_t n = retry([&] { return ::pread(f.fd(), buf.data(), buf.size(), static_cast<off_t>(offset)); });
     if (n < 0) return sysFail();
     return static_cast<std::size_t>(n);
   }
@@ -397,9 +396,7 @@ class PosixIo final : public Io {
     while (!bytes.empty()) {
       PT_TRY(checkCanceled());
       if (offset > static_cast<std::uint64_t>(INT64_MAX)) return fail(Error::FileTooBig);
-      ssize_t n = retry([&] {
-        return ::pwrite(f.fd(), bytes.data(), bytes.size(), static_cast<off_t>(offset));
-      });
+      ssize_t n = retry([&] { return ::pwrite(f.fd(), bytes.data(), bytes.size(), static_cast<off_t>(offset)); });
       if (n < 0) return sysFail();
       if (n == 0) return fail(Error::InputOutput);
       bytes.remove_prefix(static_cast<std::size_t>(n));
@@ -434,8 +431,7 @@ class PosixIo final : public Io {
   Result<void> chmod(const Handle& h, std::uint32_t mode) override {
     PT_TRY(admit());
     auto ref = PT_TRY(usable(h));
-    if (retry([&] { return ::fchmod(ref.fd, static_cast<mode_t>(mode & 07777)); }) != 0)
-      return sysFail();
+    if (retry([&] { return ::fchmod(ref.fd, static_cast<mode_t>(mode & 07777)); }) != 0) return sysFail();
     return {};
   }
 
@@ -475,8 +471,7 @@ class PosixIo final : public Io {
     return {};
   }
 
-  Result<void> rename(const Dir& from_dir, std::string_view from, const Dir& to_dir,
-                      std::string_view to) override {
+  Result<void> rename(const Dir& from_dir, std::string_view from, const Dir& to_dir, std::string_view to) override {
     PT_TRY(admit(from, to));
     std::string f(from), t(to);
     if (::renameat(from_dir.fd(), f.c_str(), to_dir.fd(), t.c_str()) != 0) return sysFail();
@@ -487,8 +482,7 @@ class PosixIo final : public Io {
                                std::string_view to) override {
     PT_TRY(admit(from, to));
     std::string f(from), t(to);
-    if (::renameat2(from_dir.fd(), f.c_str(), to_dir.fd(), t.c_str(), RENAME_NOREPLACE) != 0)
-      return sysFail();
+    if (::renameat2(from_dir.fd(), f.c_str(), to_dir.fd(), t.c_str(), RENAME_NOREPLACE) != 0) return sysFail();
     return {};
   }
 
@@ -499,8 +493,7 @@ class PosixIo final : public Io {
     return {};
   }
 
-  Result<void> linkAt(const Dir& from_dir, std::string_view from, const Dir& to_dir,
-                      std::string_view to) override {
+  Result<void> linkAt(const Dir& from_dir, std::string_view from, const Dir& to_dir, std::string_view to) override {
     PT_TRY(admit(from, to));
     std::string f(from), t(to);
     if (::linkat(from_dir.fd(), f.c_str(), to_dir.fd(), t.c_str(), 0) != 0) return sysFail();
@@ -573,12 +566,8 @@ class PosixIo final : public Io {
     for (int attempt = 0; attempt < 8 && fd < 0; ++attempt) {
       unsigned char raw[8];
       PT_TRY(randomRaw(std::span<char>(reinterpret_cast<char*>(raw), sizeof raw)));
-      static constexpr char kHex[] = "0123456789abcdef";
       temp = prefix;
-      for (unsigned char b : raw) {
-        temp.push_back(kHex[b >> 4]);
-        temp.push_back(kHex[b & 15]);
-      }
+      appendHex(temp, std::span<const std::uint8_t>(raw, sizeof raw));
       fd = retry([&] {
         return ::openat(at.fd(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                         static_cast<mode_t>(mode));
@@ -597,16 +586,14 @@ class PosixIo final : public Io {
     if (retry([&] { return ::fsync(fd); }) != 0) return cleanup(errorFromErrno(errno));
     file.reset();
     if (auto r = checkCanceled(); !r) return cleanup(r.error());
-    if (::renameat(at.fd(), temp.c_str(), at.fd(), target.c_str()) != 0)
-      return cleanup(errorFromErrno(errno));
+    if (::renameat(at.fd(), temp.c_str(), at.fd(), target.c_str()) != 0) return cleanup(errorFromErrno(errno));
     return {};
   }
 
   std::uint64_t monotonicNanos() override {
     struct timespec ts;
     ::clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<std::uint64_t>(ts.tv_sec) * 1'000'000'000u +
-           static_cast<std::uint64_t>(ts.tv_nsec);
+    return static_cast<std::uint64_t>(ts.tv_sec) * 1'000'000'000u + static_cast<std::uint64_t>(ts.tv_nsec);
   }
 
   std::int64_t wallClockNanos() override {
@@ -669,8 +656,7 @@ class PosixIo final : public Io {
     const bool nulls[3] = {req.stdin_null, req.stdout_null, req.stderr_null};
     for (int fd = 0; fd < 3; ++fd) {
       if (!nulls[fd]) continue;
-      int rc = ::posix_spawn_file_actions_addopen(&actions, fd, "/dev/null",
-                                                  fd == 0 ? O_RDONLY : O_WRONLY, 0);
+      int rc = ::posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
       if (rc != 0) return sysFail(rc);
     }
 
@@ -691,8 +677,8 @@ class PosixIo final : public Io {
     if (int rc = ::posix_spawnattr_setflags(&attr, flags); rc != 0) return sysFail(rc);
 
     pid_t pid = -1;
-    int rc = ::posix_spawn(&pid, req.path.c_str(), &actions, &attr, argv.data(),
-                           req.inherit_env ? environ : envp.data());
+    int rc =
+        ::posix_spawn(&pid, req.path.c_str(), &actions, &attr, argv.data(), req.inherit_env ? environ : envp.data());
     if (rc != 0) return sysFail(rc);
     return pid;
   }

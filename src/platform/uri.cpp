@@ -17,11 +17,18 @@ int hexValue(char c) {
 bool isUnreserved(char c) { return isAlpha(c) || isDigit(c) || c == '-' || c == '.' || c == '_' || c == '~'; }
 bool isSubDelim(char c) {
   switch (c) {
-    case '!': case '$': case '&': case '\'': case '(': case ')':
-    case '*': case '+': case ',': case ';': case '=':
-      return true;
-    default:
-      return false;
+    case '!':
+    case '$':
+    case '&':
+    case '\'':
+    case '(':
+    case ')':
+    case '*':
+    case '+':
+    case ',':
+    case ';':
+    case '=': return true;
+    default: return false;
   }
 }
 
@@ -202,8 +209,7 @@ Uri resolve(const Uri& base, const Uri& ref) {
         t.path = base.path;
         t.query = ref.query ? ref.query : base.query;
       } else {
-        t.path = ref.path.starts_with('/') ? removeDotSegments(ref.path)
-                                            : removeDotSegments(merge(base, ref.path));
+        t.path = ref.path.starts_with('/') ? removeDotSegments(ref.path) : removeDotSegments(merge(base, ref.path));
         t.query = ref.query;
       }
       copyAuthority(base);

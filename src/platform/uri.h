@@ -19,14 +19,14 @@
 namespace plumtessel::platform::uri {
 
 struct Uri {
-  std::string scheme;                  // without ":"; empty for a relative reference
-  bool has_authority = false;          // "//" was written
-  std::optional<std::string> userinfo; // before "@", when an "@" was written
-  std::string host;                    // IP literals keep their brackets
+  std::string scheme;                    // without ":"; empty for a relative reference
+  bool has_authority = false;            // "//" was written
+  std::optional<std::string> userinfo;   // before "@", when an "@" was written
+  std::string host;                      // IP literals keep their brackets
   std::optional<std::string> port_text;  // after ":", when a ":" was written (may be empty)
   std::string path;
-  std::optional<std::string> query;    // after "?", when a "?" was written
-  std::optional<std::string> fragment; // after "#", when a "#" was written
+  std::optional<std::string> query;     // after "?", when a "?" was written
+  std::optional<std::string> fragment;  // after "#", when a "#" was written
 
   // The port as a number; nullopt when none or an empty one was written.
   std::optional<std::uint16_t> port() const;

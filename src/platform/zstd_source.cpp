@@ -12,21 +12,15 @@ namespace {
 
 Error mapZstdError(std::size_t code) noexcept {
   switch (ZSTD_getErrorCode(code)) {
-    case ZSTD_error_prefix_unknown:
-      return Error::ZstdUnknownFrame;
-    case ZSTD_error_frameParameter_windowTooLarge:
-      return Error::ZstdWindowTooLarge;
-    case ZSTD_error_checksum_wrong:
-      return Error::ZstdChecksumMismatch;
-    case ZSTD_error_dictionary_wrong:
-      return Error::ZstdDictionaryUnsupported;
-    case ZSTD_error_memory_allocation:
-      return Error::OutOfMemory;
+    case ZSTD_error_prefix_unknown: return Error::ZstdUnknownFrame;
+    case ZSTD_error_frameParameter_windowTooLarge: return Error::ZstdWindowTooLarge;
+    case ZSTD_error_checksum_wrong: return Error::ZstdChecksumMismatch;
+    case ZSTD_error_dictionary_wrong: return Error::ZstdDictionaryUnsupported;
+    case ZSTD_error_memory_allocation: return Error::OutOfMemory;
     // Without a dictionary, "dictionary corrupted" means a block that refers
     // to tables no earlier block set up: damaged data like the rest.
     case ZSTD_error_dictionary_corrupted:
-    default:
-      return Error::ZstdCorruptData;
+    default: return Error::ZstdCorruptData;
   }
 }
 
@@ -60,9 +54,8 @@ Result<std::unique_ptr<ZstdSource>> ZstdSource::open(ByteSource& inner, const Zs
   ZSTD_DCtx* d = impl->dctx.get();
   if (ZSTD_isError(ZSTD_DCtx_setParameter(d, ZSTD_d_windowLogMax, static_cast<int>(options.window_log_max))))
     return fail(Error::InvalidArgument);
-  if (ZSTD_isError(ZSTD_DCtx_setParameter(
-          d, ZSTD_d_forceIgnoreChecksum,
-          options.verify_checksum ? ZSTD_d_validateChecksum : ZSTD_d_ignoreChecksum)))
+  if (ZSTD_isError(ZSTD_DCtx_setParameter(d, ZSTD_d_forceIgnoreChecksum,
+                                          options.verify_checksum ? ZSTD_d_validateChecksum : ZSTD_d_ignoreChecksum)))
     return fail(Error::InvalidArgument);
   impl->input.resize(options.input_buffer ? options.input_buffer : ZSTD_DStreamInSize());
   return std::unique_ptr<ZstdSource>(new ZstdSource(std::move(impl)));

@@ -118,7 +118,7 @@ std::string describeTree(const std::string& root) {
 struct Writer {
   const char* name;
   std::vector<std::string> command;  // followed by the source's parent, the archive and the name
-  bool portable;                      // needs the tree without long components
+  bool portable;                     // needs the tree without long components
 };
 
 std::vector<std::string> writeCommand(const Writer& w, const std::string& parent, const std::string& out) {
@@ -208,8 +208,8 @@ TEST_F(ArchiveRoundTrip, RealToolsArchivesRebuildByteForByte) {
     std::string limited_dest = tmp_ / "out-limit";
     test::removeTree(limited_dest);
     test::makeDirs(limited_dest, 0755);
-    auto limited = archiveTool({"index", archive, "--recipe", recipe + ".limit", "--extract", limited_dest,
-                                "--limit", std::to_string(fs::file_size(archive))});
+    auto limited = archiveTool({"index", archive, "--recipe", recipe + ".limit", "--extract", limited_dest, "--limit",
+                                std::to_string(fs::file_size(archive))});
     EXPECT_EQ(limited.exit_code, 0) << limited.err;
     EXPECT_TRUE(test::readFile(recipe + ".limit") == test::readFile(recipe));
   }
@@ -285,20 +285,13 @@ TEST_F(ArchiveRoundTrip, HostileArchivesFailAndWriteNothingOutside) {
     const char* error;
   };
   const Case cases[] = {
-      {"escaping-symlink", "InvalidLinkTarget"},
-      {"absolute-symlink", "InvalidLinkTarget"},
-      {"dotdot-name", "InvalidArchivePath"},
-      {"absolute-name", "InvalidArchivePath"},
-      {"second-root", "MultipleArchiveRoots"},
-      {"through-symlink", "NonDirectoryArchiveAncestor"},
-      {"hardlink-outside", "InvalidLinkTarget"},
-      {"char-device", "UnsupportedTarType"},
-      {"block-device", "UnsupportedTarType"},
-      {"fifo", "UnsupportedTarType"},
-      {"bad-checksum", "InvalidTarChecksum"},
-      {"truncated", "TruncatedTar"},
-      {"trailing-garbage", "InvalidTarTrailer"},
-      {"oversized-pax", "TarExtensionTooLarge"},
+      {"escaping-symlink", "InvalidLinkTarget"},       {"absolute-symlink", "InvalidLinkTarget"},
+      {"dotdot-name", "InvalidArchivePath"},           {"absolute-name", "InvalidArchivePath"},
+      {"second-root", "MultipleArchiveRoots"},         {"through-symlink", "NonDirectoryArchiveAncestor"},
+      {"hardlink-outside", "InvalidLinkTarget"},       {"char-device", "UnsupportedTarType"},
+      {"block-device", "UnsupportedTarType"},          {"fifo", "UnsupportedTarType"},
+      {"bad-checksum", "InvalidTarChecksum"},          {"truncated", "TruncatedTar"},
+      {"trailing-garbage", "InvalidTarTrailer"},       {"oversized-pax", "TarExtensionTooLarge"},
       {"oversized-long-name", "TarExtensionTooLarge"},
   };
   const std::string sandbox = tmp_ / "sandbox";
@@ -348,7 +341,8 @@ TEST_F(ArchiveRoundTrip, LayoutsWithoutOneTopLevelDirectoryAreRefused) {
   };
   const Case cases[] = {
       {"the bundle's content as ./", {"/usr/bin/tar", "-C", src + "/App.app", "-cf", "{}", "."}, "InvalidArchivePath"},
-      {"two top-level names", {"/usr/bin/tar", "-C", src + "/App.app", "-cf", "{}", "Contents", "empty"},
+      {"two top-level names",
+       {"/usr/bin/tar", "-C", src + "/App.app", "-cf", "{}", "Contents", "empty"},
        "MultipleArchiveRoots"},
       {"absolute names", {"/usr/bin/tar", "-P", "-cf", "{}", src + "/App.app/empty"}, "InvalidArchivePath"},
   };

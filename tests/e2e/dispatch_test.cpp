@@ -15,8 +15,8 @@ namespace {
 
 // Variables that would steer the process in ways a case does not ask for.
 std::vector<std::string> cleanEnv(std::vector<std::string> extra = {}) {
-  std::vector<std::string> overrides = {"PLUMTESSEL_INSTALLER_UI_PREVIEW", "PLUMTESSEL_BOOTSTRAP_TRACE",
-                                        "NO_COLOR=1", "CLICOLOR_FORCE"};
+  std::vector<std::string> overrides = {"PLUMTESSEL_INSTALLER_UI_PREVIEW", "PLUMTESSEL_BOOTSTRAP_TRACE", "NO_COLOR=1",
+                                        "CLICOLOR_FORCE"};
   for (auto& e : extra) overrides.push_back(e);
   return environWith(overrides);
 }
@@ -25,8 +25,8 @@ struct Case {
   const char* name;
   std::vector<std::string> args;  // after the program
   std::vector<std::string> env;
-  bool as_manager;                 // run the copy named `uninstall`
-  const char* error;               // the expected final error name
+  bool as_manager;    // run the copy named `uninstall`
+  const char* error;  // the expected final error name
 };
 
 class Dispatch : public ::testing::Test {
@@ -65,8 +65,11 @@ TEST_F(Dispatch, RefusedShapesPrintOnlyTheErrorLine) {
       {"preview in capitals", {}, {"PLUMTESSEL_INSTALLER_UI_PREVIEW=ALL"}, false, "InvalidInstallerUiPreview"},
       {"preview before the name", {}, {"PLUMTESSEL_INSTALLER_UI_PREVIEW=x"}, true, "InvalidInstallerUiPreview"},
       {"five manager arguments", {"a", "b", "c", "d", "e"}, {}, true, "InvalidArguments"},
-      {"five manager arguments that parse", {"--uninstall", "--quiet", "--delete-data", "--quiet", "--quiet"},
-       {}, true, "InvalidArguments"},
+      {"five manager arguments that parse",
+       {"--uninstall", "--quiet", "--delete-data", "--quiet", "--quiet"},
+       {},
+       true,
+       "InvalidArguments"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -85,8 +88,11 @@ TEST_F(Dispatch, AcceptedShapesReachTheirMode) {
       {"prepare", {"--prepare-update", missing, "--quiet"}, {}, false, nullptr},
       {"prepare with empty path", {"--prepare-update", "", "--quiet"}, {}, false, nullptr},
       {"apply", {"--apply-update", missing, "--quiet"}, {}, false, nullptr},
-      {"update modes before the preview", {"--apply-update", missing, "--quiet"},
-       {"PLUMTESSEL_INSTALLER_UI_PREVIEW=all"}, false, nullptr},
+      {"update modes before the preview",
+       {"--apply-update", missing, "--quiet"},
+       {"PLUMTESSEL_INSTALLER_UI_PREVIEW=all"},
+       false,
+       nullptr},
       {"update modes before the manager", {"--prepare-update", missing, "--quiet"}, {}, true, nullptr},
       {"installer ignores its arguments", {"--help", "a", "b", "c", "d", "e"}, {}, false, nullptr},
       {"mode word in capitals goes to the installer", {"--PREPARE-UPDATE", "/x", "--quiet"}, {}, false, nullptr},
@@ -200,9 +206,8 @@ sys.stdout.buffer.write(out)
     overrides.insert(overrides.end(), c.env.begin(), c.env.end());
     RunOptions options;
     options.env = environWith(overrides);
-    ProcessResult r = run({"/usr/bin/python3", "-c", driver, c.tty ? "1" : "0", extractorPath(),
-                           "--prepare-update", "x"},
-                          options);
+    ProcessResult r =
+        run({"/usr/bin/python3", "-c", driver, c.tty ? "1" : "0", extractorPath(), "--prepare-update", "x"}, options);
     ASSERT_EQ(r.exit_code, 0) << r.err;
     bool has_escape = r.out.find('\x1b') != std::string::npos;
     EXPECT_EQ(has_escape, c.colour) << r.out;

@@ -25,8 +25,8 @@
 #include <utility>
 #include <vector>
 
-#include "prepare_update_http.h"
 #include "support/test_support.h"
+#include "update/prepare/prepare_update_http.h"
 
 extern char** environ;
 
@@ -39,7 +39,8 @@ using std::chrono::steady_clock;
 const std::string kId = "0123456789abcdef0123456789abcdef";
 
 std::string replaceAll(std::string s, const std::string& from, const std::string& to) {
-  for (auto at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) s.replace(at, from.size(), to);
+  for (auto at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()))
+    s.replace(at, from.size(), to);
   return s;
 }
 
@@ -116,7 +117,7 @@ leaf misnamed ca "DNS:other.example"
 struct SeenRequest {
   int listener = 0;
   int connection = 0;
-  std::string line;                                        // "GET <target> HTTP/1.1"
+  std::string line;                                          // "GET <target> HTTP/1.1"
   std::vector<std::pair<std::string, std::string>> headers;  // in order
   std::optional<std::string> header(const std::string& name) const {
     for (const auto& [n, v] : headers)
@@ -283,12 +284,9 @@ TEST_F(Download, PolicyRefusesBeforeAnyConnection) {
   // ending in ".localhost" to loopback itself), so a regression never sends
   // traffic away.
   const Case cases[] = {
-      {"http://0.0.0.0:1/x", "InsecureUpdateUrl"},
-      {"http://a.localhost:1/x", "InsecureUpdateUrl"},
-      {"HTTP://127.0.0.1:1/x", "InsecureUpdateUrl"},
-      {"https://u:p@127.0.0.1:1/x", "InvalidUpdateUrl"},
-      {"https://127.0.0.1:0/x", "InvalidUpdateUrl"},
-      {"https://127.0.0.1:1/x#f", "InvalidUpdateUrl"},
+      {"http://0.0.0.0:1/x", "InsecureUpdateUrl"},   {"http://a.localhost:1/x", "InsecureUpdateUrl"},
+      {"HTTP://127.0.0.1:1/x", "InsecureUpdateUrl"}, {"https://u:p@127.0.0.1:1/x", "InvalidUpdateUrl"},
+      {"https://127.0.0.1:0/x", "InvalidUpdateUrl"}, {"https://127.0.0.1:1/x#f", "InvalidUpdateUrl"},
   };
   for (const auto& c : cases) EXPECT_EQ(downloadTool(c.url).result, c.expect) << c.url;
   EXPECT_EQ(downloadTool("https://127.0.0.1:1/", {"--installation-id", "ABC"}).result, "InvalidInstallationId");
@@ -428,8 +426,7 @@ TEST_F(Download, TransportFailuresPassThrough) {
   socklen_t len = sizeof addr;
   ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  EXPECT_EQ(downloadTool("http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/").result,
-            "ConnectionRefused");
+  EXPECT_EQ(downloadTool("http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/").result, "ConnectionRefused");
   ::close(fd);
 }
 

@@ -50,7 +50,6 @@ std::vector<std::string> lines(const std::string& text) {
   return out;
 }
 
-
 // An application with the kinds of member every tar writer must get right:
 // nested and long names, a symbolic link, a hard link, an empty file,
 // unusual modes, a read-only directory and a non-ASCII name.
@@ -68,7 +67,8 @@ AppSpec richApp() {
 }
 
 void decorate(const std::string& bundle) {
-  sh("cd " + shellQuote(bundle) + "/Contents && ln -s Resources/data.bin data-link && ln Resources/data.bin hard.bin"
+  sh("cd " + shellQuote(bundle) +
+     "/Contents && ln -s Resources/data.bin data-link && ln Resources/data.bin hard.bin"
      " && mkdir -p Locked/inner && echo x > Locked/inner/f && chmod 0600 Resources/empty"
      " && chmod 0555 Locked/inner && chmod 0750 Locked");
 }
@@ -77,8 +77,8 @@ class InstallerE2E : public ::testing::Test {
  public:
   // Builds the installer bundle for `app` by hand so the tar and the
   // compression can be chosen freely. Returns the uncompressed tar's path.
-  std::string build(const AppSpec& app, TarTool tool, const std::string& compress_script,
-                    bool rich = false, const std::string& installer_name = "Demo Installer.app") {
+  std::string build(const AppSpec& app, TarTool tool, const std::string& compress_script, bool rich = false,
+                    const std::string& installer_name = "Demo Installer.app") {
     const std::string src = box_.work() + "/src";
     removeTree(src);
     writeAppBundle(src + "/" + appFileName(app), app);
@@ -88,7 +88,8 @@ class InstallerE2E : public ::testing::Test {
     makeTar(tool, src, appFileName(app), tar);
     bundle_ = writeInstallerBundle(box_.work() + "/" + installer_name, metadataJson(app));
     bundle_.payload = bundle_.resources + "/" + app.hash + ".tar.zst";
-    sh("cd " + shellQuote(box_.work()) + " && T=payload.tar && OUT=" + shellQuote(bundle_.payload) + " && " + compress_script);
+    sh("cd " + shellQuote(box_.work()) + " && T=payload.tar && OUT=" + shellQuote(bundle_.payload) + " && " +
+       compress_script);
     root_ = box_.installRoot(app);
     return tar;
   }
@@ -117,17 +118,16 @@ constexpr const char* kSkippable = "printf 'P*M\\030\\004\\000\\000\\000abcd' > 
 constexpr const char* kTwoFrames =
     "head -c 5000 $T > a && tail -c +5001 $T > b && zstd -q -c a > \"$OUT\" && zstd -q -c b >> \"$OUT\"";
 
-INSTANTIATE_TEST_SUITE_P(
-    Installer, PayloadVariants,
-    ::testing::Values(Variant{TarTool::Gnu, "default", "zstd -q $T -o \"$OUT\""},
-                      Variant{TarTool::Bsd, "default", "zstd -q $T -o \"$OUT\""},
-                      Variant{TarTool::Python, "default", "zstd -q $T -o \"$OUT\""},
-                      Variant{TarTool::Gnu, "level19", "zstd -q -19 $T -o \"$OUT\""},
-                      Variant{TarTool::Bsd, "level1_stdin", "zstd -q -1 -c < $T > \"$OUT\""},
-                      Variant{TarTool::Python, "no_checksum", "zstd -q --no-check $T -o \"$OUT\""},
-                      Variant{TarTool::Gnu, "two_frames", kTwoFrames},
-                      Variant{TarTool::Python, "skippable_first", kSkippable}),
-    variantName);
+INSTANTIATE_TEST_SUITE_P(Installer, PayloadVariants,
+                         ::testing::Values(Variant{TarTool::Gnu, "default", "zstd -q $T -o \"$OUT\""},
+                                           Variant{TarTool::Bsd, "default", "zstd -q $T -o \"$OUT\""},
+                                           Variant{TarTool::Python, "default", "zstd -q $T -o \"$OUT\""},
+                                           Variant{TarTool::Gnu, "level19", "zstd -q -19 $T -o \"$OUT\""},
+                                           Variant{TarTool::Bsd, "level1_stdin", "zstd -q -1 -c < $T > \"$OUT\""},
+                                           Variant{TarTool::Python, "no_checksum", "zstd -q --no-check $T -o \"$OUT\""},
+                                           Variant{TarTool::Gnu, "two_frames", kTwoFrames},
+                                           Variant{TarTool::Python, "skippable_first", kSkippable}),
+                         variantName);
 
 TEST_P(PayloadVariants, InstallTheSameTreeAndARecipeThatRebuildsThePayload) {
   AppSpec app = richApp();
@@ -138,8 +138,8 @@ TEST_P(PayloadVariants, InstallTheSameTreeAndARecipeThatRebuildsThePayload) {
   EXPECT_EQ(treeDigest(bundle_.path), tree_);
   ASSERT_EQ(listDir(root_ + "/self-extraction"), std::vector<std::string>{"abc123.recipe.json"});
   const std::string rebuilt = box_.work() + "/rebuilt.tar";
-  ProcessResult rb = run({benchTool("archive_tool"), "rebuild", root_ + "/self-extraction/abc123.recipe.json",
-                          bundle_.path, rebuilt});
+  ProcessResult rb =
+      run({benchTool("archive_tool"), "rebuild", root_ + "/self-extraction/abc123.recipe.json", bundle_.path, rebuilt});
   ASSERT_EQ(rb.exit_code, 0) << rb.err;
   EXPECT_TRUE(readFile(rebuilt) == readFile(tar)) << "the recipe does not rebuild the payload's tar";
 }
@@ -167,11 +167,11 @@ TEST_F(InstallerE2E, InstallsOverTheInstallerBundle) {
   EXPECT_EQ(readFile(root_ + "/uninstall"), readFile(extractorPath()));
 
   const std::string manifest = readFile(root_ + "/.plumtessel-uninstall.json");
-  const std::string python_form = sh(
-      "PYTHONIOENCODING=utf-8 " + python3() + " -c 'import json, sys\n"
-      "d = json.load(open(sys.argv[1], encoding=\"utf-8\"))\n"
-      "sys.stdout.write(json.dumps(d, indent=2, ensure_ascii=False))' " +
-      shellQuote(root_ + "/.plumtessel-uninstall.json"));
+  const std::string python_form = sh("PYTHONIOENCODING=utf-8 " + python3() +
+                                     " -c 'import json, sys\n"
+                                     "d = json.load(open(sys.argv[1], encoding=\"utf-8\"))\n"
+                                     "sys.stdout.write(json.dumps(d, indent=2, ensure_ascii=False))' " +
+                                     shellQuote(root_ + "/.plumtessel-uninstall.json"));
   EXPECT_EQ(manifest, python_form);
   EXPECT_NE(manifest.find("\"app_bundle_path\": \"" + bundle_.path + "\""), std::string::npos) << manifest;
   EXPECT_NE(manifest.find("\"version\": \"2.5 beta\""), std::string::npos) << manifest;
@@ -321,16 +321,16 @@ TEST_F(InstallerE2E, MissingMetadataIsReportedWithItsPath) {
   ::unlink((bundle_.resources + "/metadata.json").c_str());
   ProcessResult r = box_.runInstaller(bundle_);
   EXPECT_EQ(r.exit_code, 1);
-  EXPECT_EQ(lines(r.err), (std::vector<std::string>{
-                              "Self-extractor v1.3 starting...",
-                              "Failed to read metadata.json at " + bundle_.resources +
-                                  "/metadata.json: error.FileNotFound",
-                              "",
-                              "Installing Application...",
-                              "Preparing installation...",
-                              "Installation failed.",
-                              "error: FileNotFound",
-                          }));
+  EXPECT_EQ(lines(r.err),
+            (std::vector<std::string>{
+                "Self-extractor v1.3 starting...",
+                "Failed to read metadata.json at " + bundle_.resources + "/metadata.json: error.FileNotFound",
+                "",
+                "Installing Application...",
+                "Preparing installation...",
+                "Installation failed.",
+                "error: FileNotFound",
+            }));
 }
 
 TEST_F(InstallerE2E, LaunchFailureStillExitsZero) {
@@ -375,18 +375,13 @@ TEST_F(InstallerE2E, PublicationStateMatrix) {
       makeDirs(target);
       auto place = [&](State st, const std::string& path) {
         switch (st) {
-          case State::Absent:
-            break;
+          case State::Absent: break;
           case State::Directory:
             makeDirs(path);
             writeFile(path + "/old.recipe.json", "old");
             break;
-          case State::File:
-            writeFile(path, "file");
-            break;
-          case State::Link:
-            ASSERT_EQ(::symlink(target.c_str(), path.c_str()), 0);
-            break;
+          case State::File: writeFile(path, "file"); break;
+          case State::Link: ASSERT_EQ(::symlink(target.c_str(), path.c_str()), 0); break;
         }
       };
       place(s, root_ + "/self-extraction");
@@ -428,14 +423,14 @@ TEST_F(InstallerE2E, ReadOnlyDirectoriesDoNotBlockAReinstall) {
   // The installer bundle itself is read-only inside, and an interrupted
   // earlier run left a read-only extraction behind.
   makeDirs(root_ + "/self-extraction.partial/Old.app/Contents");
-  sh("chmod 0555 " + shellQuote(root_ + "/self-extraction.partial/Old.app/Contents") + " " + shellQuote(bundle_.resources));
+  sh("chmod 0555 " + shellQuote(root_ + "/self-extraction.partial/Old.app/Contents") + " " +
+     shellQuote(bundle_.resources));
   sh("chown -R 65534:65534 " + shellQuote(box_.root()) + " && chmod 0755 " + shellQuote(box_.root()));
 
   auto as_nobody = [&] {
     RunOptions options;
     options.env = box_.env();
-    return run({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", bundle_.executable},
-               options);
+    return run({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", bundle_.executable}, options);
   };
   ProcessResult first = as_nobody();
   ASSERT_EQ(first.exit_code, 0) << first.err;

@@ -29,8 +29,7 @@ std::string text(int lines, int seed) {
 
 std::string q(const std::string& path) { return "'" + path + "'"; }
 
-ProcessResult patchTool(const std::string& old_path, const std::string& patch,
-                        const std::string& out) {
+ProcessResult patchTool(const std::string& old_path, const std::string& patch, const std::string& out) {
   return run({benchTool("patch_tool"), "apply", old_path, patch, out});
 }
 
@@ -38,32 +37,28 @@ ProcessResult patchTool(const std::string& old_path, const std::string& patch,
 // for `flags`); returns the new patch's path.
 std::string repack(const std::string& bsdiff_patch, const std::string& flags) {
   const std::string out = bsdiff_patch + ".trdiff";
-  sh("python3 " + q(sourceDir() + "/tests/fixtures/bsdiff_to_zstd.py") + " " + q(bsdiff_patch) +
-     " " + q(out) + " " + flags);
+  sh("python3 " + q(sourceDir() + "/tests/fixtures/bsdiff_to_zstd.py") + " " + q(bsdiff_patch) + " " + q(out) + " " +
+     flags);
   return out;
 }
 
 std::string u64le(std::uint64_t v) {
   std::string s(8, '\0');
-  for (int i = 0; i < 8; ++i) s[i] = static_cast<char>(v >> (8 * i));
+  for (std::size_t i = 0; i < 8; ++i) s[i] = static_cast<char>(v >> (8 * i));
   return s;
 }
 
 // The three frames as they stand, behind a header.
-std::string trdiff(const std::string& control, const std::string& diff, const std::string& extra,
-                   std::uint64_t n) {
-  return "TRDIFF10" + u64le(control.size()) + u64le(diff.size()) + u64le(n) + control + diff +
-         extra;
+std::string trdiff(const std::string& control, const std::string& diff, const std::string& extra, std::uint64_t n) {
+  return "TRDIFF10" + u64le(control.size()) + u64le(diff.size()) + u64le(n) + control + diff + extra;
 }
 
-std::string record(std::uint64_t x, std::uint64_t y, std::uint64_t z) {
-  return u64le(x) + u64le(y) + u64le(z);
-}
+std::string record(std::uint64_t x, std::uint64_t y, std::uint64_t z) { return u64le(x) + u64le(y) + u64le(z); }
 
 // Writes an application tree in `root` and packs it as `tar_path`.
 void packTree(const std::string& root, const std::string& tar_path) {
-  sh("tar --sort=name --mtime=@1700000000 --owner=0 --group=0 --numeric-owner -cf " + q(tar_path) +
-     " -C " + q(root) + " App.app");
+  sh("tar --sort=name --mtime=@1700000000 --owner=0 --group=0 --numeric-owner -cf " + q(tar_path) + " -C " + q(root) +
+     " App.app");
 }
 
 void writeBaseTree(const std::string& root) {
@@ -188,16 +183,15 @@ TEST(PatchTool, FailuresEndWithTheirCause) {
   writeFile(dir / "empty", "");
   writeFile(dir / "extra", "abc");
   sh("cd " + q(dir.path()) + " && zstd -q -D dict -c control > control.dict.zst" +
-     " && zstd -q -c control > control.zst && zstd -q -c empty > empty.zst" +
-     " && zstd -q -c extra > extra.zst");
+     " && zstd -q -c control > control.zst && zstd -q -c empty > empty.zst" + " && zstd -q -c extra > extra.zst");
   const std::string control = readFile(dir / "control.zst"), empty = readFile(dir / "empty.zst"),
                     extra = readFile(dir / "extra.zst");
 
   // Over 8 MiB read from standard input: a window descriptor of 16 MiB.
   const std::uint64_t big = 9u << 20;
   writeFile(dir / "control.big", record(0, big, 0));
-  sh("cd " + q(dir.path()) + " && zstd -q -c control.big > control.big.zst" +
-     " && head -c " + std::to_string(big) + " /dev/zero | zstd -q --long=24 -1 -c > extra.big.zst");
+  sh("cd " + q(dir.path()) + " && zstd -q -c control.big > control.big.zst" + " && head -c " + std::to_string(big) +
+     " /dev/zero | zstd -q --long=24 -1 -c > extra.big.zst");
 
   std::string flipped = good;
   flipped.back() = static_cast<char>(flipped.back() ^ 0x10);  // the extra frame's checksum
@@ -208,10 +202,8 @@ TEST(PatchTool, FailuresEndWithTheirCause) {
     const char* error;
   };
   const std::vector<Case> cases = {
-      {"dictionary", trdiff(readFile(dir / "control.dict.zst"), empty, extra, 3),
-       "UnsupportedPatchDictionary"},
-      {"window over 8 MiB", trdiff(readFile(dir / "control.big.zst"), empty,
-                                   readFile(dir / "extra.big.zst"), big),
+      {"dictionary", trdiff(readFile(dir / "control.dict.zst"), empty, extra, 3), "UnsupportedPatchDictionary"},
+      {"window over 8 MiB", trdiff(readFile(dir / "control.big.zst"), empty, readFile(dir / "extra.big.zst"), big),
        "PatchWindowTooLarge"},
       {"flipped checksum", flipped, "PatchChecksumMismatch"},
       {"fewer bytes than the new size", trdiff(control, empty, extra, 4), "CorruptPatch"},

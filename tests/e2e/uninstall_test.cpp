@@ -15,8 +15,8 @@
 #include <thread>
 #include <vector>
 
-#include "main/main.h"
-#include "main/uninstall_manifest.h"
+#include "install/uninstall_manifest.h"
+#include "platform/globals.h"
 #include "platform/io.h"
 #include "support/bundle_fixture.h"
 #include "support/test_support.h"
@@ -119,8 +119,7 @@ TEST_F(ManagerSandbox, QuietUninstallRemovesOnlyTheSystemsFilesFromTheRoot) {
   // Archives may carry read-only directories; the bundle must still go.
   makeDirs(bundle_ + "/Contents/Frameworks/Locked");
   writeFile(bundle_ + "/Contents/Frameworks/Locked/file", "x");
-  sh("chmod 0555 " + shq(bundle_ + "/Contents/Frameworks/Locked") + " " +
-     shq(bundle_ + "/Contents/Frameworks"));
+  sh("chmod 0555 " + shq(bundle_ + "/Contents/Frameworks/Locked") + " " + shq(bundle_ + "/Contents/Frameworks"));
   makeDirs(home_ + "/Library/Caches/" + kIdentifier + "/stable");
   makeDirs(home_ + "/Library/Logs/" + kIdentifier + "/stable");
   const std::string spare = tmp_ / "spare-uninstall";
@@ -220,17 +219,16 @@ TEST_F(ManagerSandbox, ManifestsThatDoNotHoldUpTouchNothing) {
        "InvalidUninstallManifest"},
       {"channel changed", [](M& m) { m.channel = "canary"; }, false, "InvalidUninstallManifest"},
       {"identifier changed", [](M& m) { m.identifier = "com.example.other"; }, true, "InvalidUninstallLocation"},
-      {"NUL in the path", [&](M& m) { m.app_bundle_path = home_ + "/Documents" + std::string(1, '\0') + ".app"; },
-       true, "InvalidUninstallManifest"},
+      {"NUL in the path", [&](M& m) { m.app_bundle_path = home_ + "/Documents" + std::string(1, '\0') + ".app"; }, true,
+       "InvalidUninstallManifest"},
       {"parent is a link", [&](M& m) { m.app_bundle_path = home_ + "/Linked/Example.app"; }, true,
        "InvalidUninstallManifest"},
       {"not a bundle", [&](M& m) { m.app_bundle_path = home_ + "/Documents"; }, true, "InvalidUninstallManifest"},
-      {"not resolved", [&](M& m) { m.app_bundle_path = home_ + "/Applications/../Applications/Example.app"; },
-       true, "InvalidUninstallManifest"},
+      {"not resolved", [&](M& m) { m.app_bundle_path = home_ + "/Applications/../Applications/Example.app"; }, true,
+       "InvalidUninstallManifest"},
       // The identifier level ends in ".app" and holds the install root.
       {"holds the install root", [&](M& m) { m.app_bundle_path = support; }, true, "InvalidUninstallManifest"},
-      {"another application's bundle", [&](M& m) { m.app_bundle_path = other; }, true,
-       "InvalidUninstallManifest"},
+      {"another application's bundle", [&](M& m) { m.app_bundle_path = other; }, true, "InvalidUninstallManifest"},
   };
   const std::string original = readFile(manifest_path_);
   for (const Case& c : cases) {
@@ -240,10 +238,9 @@ TEST_F(ManagerSandbox, ManifestsThatDoNotHoldUpTouchNothing) {
     ProcessResult r = manager({"--quiet", "--delete-data"});
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.err, std::string("error: ") + c.error + "\n");
-    for (const std::string& kept : {bundle_ + "/Contents/Resources/version.json",
-                                    decoy + "/Contents/Resources/version.json",
-                                    other + "/Contents/Resources/version.json", home_ + "/Documents/keep",
-                                    manager_, manifest_path_}) {
+    for (const std::string& kept :
+         {bundle_ + "/Contents/Resources/version.json", decoy + "/Contents/Resources/version.json",
+          other + "/Contents/Resources/version.json", home_ + "/Documents/keep", manager_, manifest_path_}) {
       EXPECT_TRUE(exists(kept)) << kept;
     }
   }
@@ -295,9 +292,12 @@ TEST_F(ManagerSandbox, RunningCopyIsStoppedBeforeTheBundleIsDeleted) {
     bool done = false;
     bool waitUpTo(std::chrono::milliseconds limit) {
       for (auto end = std::chrono::steady_clock::now() + limit; !done;) {
-        if (::waitpid(pid, &status, WNOHANG) == pid) done = true;
-        else if (std::chrono::steady_clock::now() > end) return false;
-        else std::this_thread::sleep_for(10ms);
+        if (::waitpid(pid, &status, WNOHANG) == pid)
+          done = true;
+        else if (std::chrono::steady_clock::now() > end)
+          return false;
+        else
+          std::this_thread::sleep_for(10ms);
       }
       return true;
     }
@@ -353,8 +353,10 @@ TEST_F(ManagerSandbox, BootstrapTracesItsStagesAndRecordsTheBundle) {
             "Bootstrap trace: macos: validate requested root\n"
             "Bootstrap trace: macos: read version metadata\n"
             "Bootstrap trace: macos: install integration\n"
-            "Installed macOS uninstaller: " + root_ + "/uninstall\n"
-            "Bootstrap trace: macos: complete\n");
+            "Installed macOS uninstaller: " +
+                root_ +
+                "/uninstall\n"
+                "Bootstrap trace: macos: complete\n");
   const main::MacosUninstallManifest m = readManifest();
   EXPECT_EQ(m.app_bundle_path, bundle_);
   EXPECT_EQ(m.name, "Example App");

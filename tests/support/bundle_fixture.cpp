@@ -8,7 +8,8 @@
 #include <stdexcept>
 #include <thread>
 
-#include "main/main.h"
+#include "install/installer_progress.h"
+#include "platform/globals.h"
 #include "platform/log.h"
 
 namespace plumtessel::test {
@@ -76,12 +77,9 @@ std::string python3() { return exists("/usr/bin/python3") ? "/usr/bin/python3" :
 
 const char* tarToolName(TarTool tool) {
   switch (tool) {
-    case TarTool::Gnu:
-      return "gnu";
-    case TarTool::Bsd:
-      return "bsd";
-    case TarTool::Python:
-      return "python";
+    case TarTool::Gnu: return "gnu";
+    case TarTool::Bsd: return "bsd";
+    case TarTool::Python: return "python";
   }
   return "?";
 }
@@ -95,7 +93,8 @@ void makeTar(TarTool tool, const std::string& parent, const std::string& top, co
       sh("bsdtar --format=pax -C " + shellQuote(parent) + " -cf " + shellQuote(out) + " " + shellQuote(top));
       break;
     case TarTool::Python:
-      sh("cd " + shellQuote(parent) + " && " + python3() + " -c 'import sys, tarfile\n"
+      sh("cd " + shellQuote(parent) + " && " + python3() +
+         " -c 'import sys, tarfile\n"
          "with tarfile.open(sys.argv[1], \"w\", format=tarfile.PAX_FORMAT) as t: t.add(sys.argv[2])' " +
          shellQuote(out) + " " + shellQuote(top));
       break;

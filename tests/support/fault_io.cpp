@@ -41,8 +41,8 @@ std::optional<Error> FaultIo::enter(Op op, std::optional<std::string_view> path)
   return std::nullopt;
 }
 
-#define PT_FAULT(...)                                          \
-  do {                                                         \
+#define PT_FAULT(...)                                                 \
+  do {                                                                \
     if (auto pt_fault_ = enter(__VA_ARGS__)) return fail(*pt_fault_); \
   } while (0)
 
@@ -131,8 +131,7 @@ Result<void> FaultIo::removeDirAt(const Dir& at, std::string_view path) {
   return inner_.removeDirAt(at, path);
 }
 
-Result<void> FaultIo::rename(const Dir& from_dir, std::string_view from, const Dir& to_dir,
-                             std::string_view to) {
+Result<void> FaultIo::rename(const Dir& from_dir, std::string_view from, const Dir& to_dir, std::string_view to) {
   PT_FAULT(Op::Rename, from);
   return inner_.rename(from_dir, from, to_dir, to);
 }
@@ -148,8 +147,7 @@ Result<void> FaultIo::symlinkAt(std::string_view target, const Dir& at, std::str
   return inner_.symlinkAt(target, at, path);
 }
 
-Result<void> FaultIo::linkAt(const Dir& from_dir, std::string_view from, const Dir& to_dir,
-                             std::string_view to) {
+Result<void> FaultIo::linkAt(const Dir& from_dir, std::string_view from, const Dir& to_dir, std::string_view to) {
   PT_FAULT(Op::LinkAt, from);
   return inner_.linkAt(from_dir, from, to_dir, to);
 }

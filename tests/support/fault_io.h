@@ -90,8 +90,8 @@ class FaultIo final : public platform::Io {
   Result<void> removeDirAt(const platform::Dir& at, std::string_view path) override;
   Result<void> rename(const platform::Dir& from_dir, std::string_view from, const platform::Dir& to_dir,
                       std::string_view to) override;
-  Result<void> renameNoReplace(const platform::Dir& from_dir, std::string_view from,
-                               const platform::Dir& to_dir, std::string_view to) override;
+  Result<void> renameNoReplace(const platform::Dir& from_dir, std::string_view from, const platform::Dir& to_dir,
+                               std::string_view to) override;
   Result<void> symlinkAt(std::string_view target, const platform::Dir& at, std::string_view path) override;
   Result<void> linkAt(const platform::Dir& from_dir, std::string_view from, const platform::Dir& to_dir,
                       std::string_view to) override;

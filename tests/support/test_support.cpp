@@ -131,8 +131,8 @@ ProcessResult run(const std::vector<std::string>& argv, const RunOptions& option
     cenv.push_back(nullptr);
   }
   pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, argv.at(0).c_str(), &actions, nullptr, cargv.data(),
-                         options.env ? cenv.data() : environ);
+  int rc =
+      ::posix_spawn(&pid, argv.at(0).c_str(), &actions, nullptr, cargv.data(), options.env ? cenv.data() : environ);
   posix_spawn_file_actions_destroy(&actions);
   ::close(in_pipe[0]);
   ::close(out_pipe[1]);
@@ -160,24 +160,39 @@ ProcessResult run(const std::vector<std::string>& argv, const RunOptions& option
     pollfd fds[3];
     int n = 0;
     int out_i = -1, err_i = -1, in_i = -1;
-    if (out_open) { fds[n] = {out_pipe[0], POLLIN, 0}; out_i = n++; }
-    if (err_open) { fds[n] = {err_pipe[0], POLLIN, 0}; err_i = n++; }
-    if (in_pipe[1] >= 0) { fds[n] = {in_pipe[1], POLLOUT, 0}; in_i = n++; }
-    int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                    deadline - std::chrono::steady_clock::now()).count());
+    if (out_open) {
+      fds[n] = {out_pipe[0], POLLIN, 0};
+      out_i = n++;
+    }
+    if (err_open) {
+      fds[n] = {err_pipe[0], POLLIN, 0};
+      err_i = n++;
+    }
+    if (in_pipe[1] >= 0) {
+      fds[n] = {in_pipe[1], POLLOUT, 0};
+      in_i = n++;
+    }
+    int left = static_cast<int>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count());
     if (left <= 0) {
       ::kill(pid, SIGKILL);
       break;
     }
-    int pr = ::poll(fds, n, left);
+    int pr = ::poll(fds, static_cast<nfds_t>(n), left);
     if (pr < 0 && errno == EINTR) continue;
     if (out_i >= 0 && fds[out_i].revents) {
       ssize_t r = ::read(out_pipe[0], buf, sizeof buf);
-      if (r <= 0) out_open = false; else result.out.append(buf, r);
+      if (r <= 0)
+        out_open = false;
+      else
+        result.out.append(buf, static_cast<std::size_t>(r));
     }
     if (err_i >= 0 && fds[err_i].revents) {
       ssize_t r = ::read(err_pipe[0], buf, sizeof buf);
-      if (r <= 0) err_open = false; else result.err.append(buf, r);
+      if (r <= 0)
+        err_open = false;
+      else
+        result.err.append(buf, static_cast<std::size_t>(r));
     }
     if (in_i >= 0 && fds[in_i].revents) {
       ssize_t w = ::write(in_pipe[1], options.stdin_data.data() + written, options.stdin_data.size() - written);
@@ -192,9 +207,12 @@ ProcessResult run(const std::vector<std::string>& argv, const RunOptions& option
   ::close(out_pipe[0]);
   ::close(err_pipe[0]);
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
-  if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
-  else if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFEXITED(status))
+    result.exit_code = WEXITSTATUS(status);
+  else if (WIFSIGNALED(status))
+    result.signal = WTERMSIG(status);
   return result;
 }
 

@@ -39,7 +39,7 @@ std::string shellQuote(const std::string& s);
 void removeTree(const std::string& path);
 
 struct ProcessResult {
-  int exit_code = -1;   // -1 when killed by a signal
+  int exit_code = -1;  // -1 when killed by a signal
   int signal = 0;
   std::string out;
   std::string err;

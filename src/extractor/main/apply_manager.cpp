@@ -1,7 +1,0 @@
-#include "main/modes.h"
-
-namespace plumtessel::main {
-
-Result<void> runApplyUpdateManager(std::string_view) { return fail(Error::NotBuiltYet); }
-
-}  // namespace plumtessel::main
