@@ -62,7 +62,7 @@ Result<void> apply(Io& io, std::string_view old_path, std::string_view patch_pat
     bool ended = false;
     while (used < buf.size()) {
       auto n = reader->read(std::span<char>(buf.data() + used, buf.size() - used));
-      if (!n) return fail(reader->stickyError().value_or(n.error()));
+      if (!n) return fail(reader->keptError().value_or(n.error()));
       if (*n == 0) {
         ended = true;
         break;

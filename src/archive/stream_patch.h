@@ -104,7 +104,7 @@ class MemorySource final : public PatchSource {
 
 // The new archive as a byte source. A clean end (0) comes only after every
 // end check has passed; any failure is reported to the consumer as
-// `ReadFailed`, and the first cause stays in `stickyError()`.
+// `ReadFailed`, and the first cause stays in `keptError()`.
 class PatchReader final : public platform::ByteSource {
  public:
   // The blocks must have been set up over the patch that `header` describes.
@@ -121,7 +121,7 @@ class PatchReader final : public platform::ByteSource {
 
   Result<std::size_t> read(std::span<char> buf) override;
 
-  std::optional<Error> stickyError() const noexcept { return sticky_; }
+  std::optional<Error> keptError() const noexcept override { return sticky_; }
   // True once the end checks have passed.
   bool finished() const noexcept { return finished_; }
   // Frees the blocks' decoders; the reader then only fails.

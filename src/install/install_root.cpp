@@ -4,6 +4,7 @@
 
 #include "install/install_rules.h"
 #include "platform/globals.h"
+#include "platform/path.h"
 
 namespace plumtessel::main {
 
@@ -124,7 +125,7 @@ Result<void> publishExtractionState(std::string_view partial, std::string_view s
 
 Result<void> installMacosUninstallManager(std::string_view source_bundle_path, std::string_view recorded_app_path,
                                           const MacosInstallIdentity& identity) {
-  const std::string home = resolvePathLexically(PT_TRY(getEnvOwned()));
+  const std::string home = platform::resolveLexically(PT_TRY(getEnvOwned()));
   const std::string root = installRootPath(home, identity.identifier, identity.channel);
   { const platform::Dir opened = PT_TRY(ensureMacosInstallRoot(home, identity.identifier, identity.channel)); }
   return installMacosUninstallManagerAtRoot(root, source_bundle_path, recorded_app_path, identity);

@@ -78,9 +78,7 @@ bool isBuildChannel(std::string_view s) noexcept { return s == "stable" || s == 
 
 bool isValidDisplayName(std::string_view s) noexcept { return !s.empty() && !hasControlByte(s); }
 
-std::string resolvePathLexically(std::string_view path) { return platform::resolveLexically(path); }
-
-bool isInResolvedForm(std::string_view path) { return resolvePathLexically(path) == path; }
+bool isInResolvedForm(std::string_view path) { return platform::resolveLexically(path) == path; }
 
 std::optional<std::string_view> parentPath(std::string_view path) noexcept {
   std::string_view p = stripTrailingSlashes(path);
@@ -113,7 +111,7 @@ Result<MacosManagedPaths> macosManagedPathsFromInstallRoot(std::string_view inst
   if (channel.empty() || !isSafeMacosComponent(channel)) return bad();
 
   MacosManagedPaths out;
-  out.root = resolvePathLexically(install_root);
+  out.root = platform::resolveLexically(install_root);
   const std::string_view root_name = platform::baseName(out.root);
   if (!isSafeMacosComponent(root_name)) return bad();
 

@@ -26,12 +26,6 @@ bool isBuildChannel(std::string_view s) noexcept;
 // allowed). The rule for application names shown to users.
 bool isValidDisplayName(std::string_view s) noexcept;
 
-// Lexical resolution, on the text only: "." parts dropped, ".." removes the
-// part before it (at the top of an absolute path it stays at "/"), repeated
-// and trailing "/" removed. A relative path whose parts all cancel out
-// resolves to "."; the empty path stays empty.
-std::string resolvePathLexically(std::string_view path);
-
 // Whether lexical resolution leaves the path unchanged. No NUL test: callers
 // that need one make it.
 bool isInResolvedForm(std::string_view path);

@@ -19,6 +19,7 @@
 #include "platform/globals.h"
 #include "platform/json.h"
 #include "platform/log.h"
+#include "platform/path.h"
 #include "platform/process.h"
 
 namespace plumtessel::main {
@@ -127,7 +128,7 @@ class InstallerRun {
  private:
   // From the indicator up to the extraction.
   Result<void> prepare() {
-    home_ = resolvePathLexically(PT_TRY(getEnvOwned()));
+    home_ = platform::resolveLexically(PT_TRY(getEnvOwned()));
     // The manifest records only a bundle path that this rule accepts. A
     // bundle it refuses (one left as "<bundle>.previous" by an interrupted
     // run and started from there) would be replaced by the application and
@@ -137,7 +138,7 @@ class InstallerRun {
         joinPath(joinPath(joinPath(home_, "Library"), "Application Support"), meta_.identifier), meta_.channel);
     PT_TRY(validateRecordedMacosAppPath(app_, root));
     root_dir_ = PT_TRY(ensureMacosInstallRoot(home_, meta_.identifier, meta_.channel));
-    const std::string resources = resolvePathLexically(joinPath(exe_dir_, "../Resources/"));
+    const std::string resources = platform::resolveLexically(joinPath(exe_dir_, "../Resources/"));
     const std::string payload_name = meta_.hash + ".tar.zst";
     platform::log::line("compressedBundleFileName: " + payload_name);
     payload_ = joinPath(resources, payload_name);
@@ -242,7 +243,7 @@ Result<void> runInstaller() {
 
   const std::string exe = PT_TRY(io().selfExePath());
   const std::string exe_dir(parentPath(exe).value_or(std::string_view()));
-  std::string bundle = resolvePathLexically(joinPath(exe_dir, "../../"));
+  std::string bundle = platform::resolveLexically(joinPath(exe_dir, "../../"));
 
   const std::string metadata_path = joinPath(bundle, "Contents/Resources/metadata.json");
   auto text = readBoundedFile(metadata_path, SIZE_MAX);

@@ -5,6 +5,7 @@
 // kept cause instead.
 
 #include <cstddef>
+#include <optional>
 #include <span>
 #include <string_view>
 
@@ -19,6 +20,9 @@ class ByteSource {
   // Reads up to `buf.size()` bytes into `buf`. Returns 0 only at a clean end
   // (for a non-empty `buf`).
   virtual Result<std::size_t> read(std::span<char> buf) = 0;
+  // The first cause of a failure this source kept while it reported
+  // `ReadFailed` (or its own error) to its reader; nullopt while none.
+  virtual std::optional<Error> keptError() const noexcept { return std::nullopt; }
 };
 
 // Fills `buf` completely; a clean end before that is `EndOfStream`.

@@ -44,7 +44,7 @@ class ZstdSource final : public ByteSource {
   Result<std::size_t> read(std::span<char> buf) override;
 
   // The first failure, if any.
-  std::optional<Error> error() const noexcept { return error_; }
+  std::optional<Error> keptError() const noexcept override { return error_; }
 
  private:
   struct Impl;

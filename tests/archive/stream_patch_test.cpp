@@ -163,7 +163,7 @@ Outcome runPatch(const std::string& patch, std::string_view old, std::size_t chu
     }
     o.bytes.append(buf.data(), *n);
   }
-  o.sticky = (*reader)->stickyError();
+  o.sticky = (*reader)->keptError();
   o.finished = (*reader)->finished();
   return o;
 }
@@ -460,7 +460,7 @@ TEST(StreamPatch, SourceFailureBecomesTheStickyError) {
   ASSERT_TRUE(reader);
   char buf[16];
   EXPECT_EQ(errorOf((*reader)->read(buf)), Error::ReadFailed);
-  EXPECT_EQ((*reader)->stickyError(), Error::InputOutput);
+  EXPECT_EQ((*reader)->keptError(), Error::InputOutput);
 }
 
 TEST(StreamPatch, ReadErrorsOfThePatchFile) {
@@ -492,7 +492,7 @@ TEST(StreamPatch, ReadErrorsOfThePatchFile) {
   io.failNth(test::Op::Pread, 1, Error::InputOutput, true);
   char buf[8];
   EXPECT_EQ(errorOf((*reader)->read(buf)), Error::ReadFailed);
-  EXPECT_EQ((*reader)->stickyError(), Error::InputOutput);
+  EXPECT_EQ((*reader)->keptError(), Error::InputOutput);
 }
 
 // Runs `body` inside a task whose stop has already been requested.
@@ -531,7 +531,7 @@ TEST(StreamPatch, Cancellation) {
     read_error = errorOf((*reader)->read(buf));
   });
   EXPECT_EQ(read_error, Error::ReadFailed);
-  EXPECT_EQ((*reader)->stickyError(), Error::Canceled);
+  EXPECT_EQ((*reader)->keptError(), Error::Canceled);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // readers of a bundle's identity file.
 
 #include "install/install_rules.h"
+#include "platform/path.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -59,7 +60,7 @@ TEST(InstallPathText, LexicalResolution) {
       {"a/./b/", "a/b"},    {"", ""},          {"a/..", "."},     {"/a/b/../..", "/"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(main::resolvePathLexically(c.in), c.out) << c.in;
+    EXPECT_EQ(platform::resolveLexically(c.in), c.out) << c.in;
     EXPECT_EQ(main::isInResolvedForm(c.in), c.in == c.out) << c.in;
   }
 }

@@ -81,7 +81,7 @@ Decoded decodeAll(ByteSource& inner, const ZstdOptions& options = {}, std::size_
       if (!again) {
         EXPECT_EQ(again.error(), n.error());
       }
-      EXPECT_EQ((*src)->error(), n.error());
+      EXPECT_EQ((*src)->keptError(), n.error());
       return d;
     }
     if (*n == 0) return d;

@@ -84,7 +84,7 @@ http::Request requestFor(const uri::Uri& u, const std::optional<std::string>& in
 
 // The body's own failure wins over what its reader made of it.
 Error bodyError(const CountedReader& reader, Error otherwise) {
-  if (auto recorded = reader.recordedError()) return *recorded;
+  if (auto recorded = reader.keptError()) return *recorded;
   return otherwise;
 }
 

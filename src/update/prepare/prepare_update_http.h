@@ -87,7 +87,7 @@ class CountedReader final : public platform::ByteSource {
   Result<void> discardRest();
 
   std::uint64_t count() const { return count_; }
-  std::optional<Error> recordedError() const { return error_; }
+  std::optional<Error> keptError() const noexcept override { return error_; }
 
  private:
   Result<bool> refill();

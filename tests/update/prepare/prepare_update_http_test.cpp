@@ -169,7 +169,7 @@ TEST(CountedReader, RefillsWholeBlocksFromSmallPieces) {
   ASSERT_EQ(sizes.size(), 4u);
   EXPECT_EQ(sizes[0], CountedReader::kBufferSize);
   EXPECT_EQ(sizes[3], body.size() - 3 * CountedReader::kBufferSize);
-  EXPECT_FALSE(reader.recordedError());
+  EXPECT_FALSE(reader.keptError());
 }
 
 TEST(CountedReader, LimitIsExactAndTheCrossingBytesAreNotHandedOn) {
@@ -185,11 +185,11 @@ TEST(CountedReader, LimitIsExactAndTheCrossingBytesAreNotHandedOn) {
   char buf[10];
   auto r = reader.read(buf);
   EXPECT_EQ(nameOf(r), "ReadFailed");
-  EXPECT_EQ(reader.recordedError(), Error::UpdateDownloadTooLarge);
+  EXPECT_EQ(reader.keptError(), Error::UpdateDownloadTooLarge);
   EXPECT_EQ(reader.count(), 0u);
   // The failure stays.
   EXPECT_EQ(nameOf(reader.read(buf)), "ReadFailed");
-  EXPECT_EQ(reader.recordedError(), Error::UpdateDownloadTooLarge);
+  EXPECT_EQ(reader.keptError(), Error::UpdateDownloadTooLarge);
 }
 
 TEST(CountedReader, BodyFailureIsRecordedAsReadFailed) {
@@ -200,7 +200,7 @@ TEST(CountedReader, BodyFailureIsRecordedAsReadFailed) {
   ASSERT_TRUE(first);
   EXPECT_EQ(*first, CountedReader::kBufferSize);
   EXPECT_EQ(nameOf(reader.read(buf)), "ReadFailed");
-  EXPECT_EQ(reader.recordedError(), Error::ReadFailed);
+  EXPECT_EQ(reader.keptError(), Error::ReadFailed);
 }
 
 // ----------------------------------------------------------- patch consumer
