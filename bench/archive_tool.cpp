@@ -39,18 +39,13 @@ void usage() {
 }
 
 Result<File> openForReading(Io& io, std::string_view path) {
-  platform::OpenOptions options;
-  options.follow = true;
+  const platform::OpenOptions options{.follow = true};
   return io.openFile(Dir::cwd(), path, options);
 }
 
 Result<File> createForWriting(Io& io, std::string_view path) {
-  platform::OpenOptions options;
-  options.access = platform::Access::Write;
-  options.create = true;
-  options.truncate = true;
-  options.follow = true;
-  options.mode = 0644;
+  const platform::OpenOptions options{
+      .access = platform::Access::Write, .create = true, .truncate = true, .follow = true, .mode = 0644};
   return io.openFile(Dir::cwd(), path, options);
 }
 

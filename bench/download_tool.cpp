@@ -51,11 +51,7 @@ Result<void> run(int argc, char** argv) {
   }
 
   platform::Io& io = platform::posixIo();
-  platform::OpenOptions open;
-  open.access = platform::Access::Write;
-  open.create = true;
-  open.exclusive = true;
-  open.mode = 0644;
+  const platform::OpenOptions open{.access = platform::Access::Write, .create = true, .exclusive = true, .mode = 0644};
   platform::File file = PT_TRY(io.openFile(platform::Dir::cwd(), out_path, open));
   return prepare_update_http::download(io, url, file, options);
 }

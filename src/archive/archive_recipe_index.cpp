@@ -225,12 +225,8 @@ class Extraction {
   // disk is ever written through.
   Result<File> createFile(std::string_view path) {
     const Dir& parent = *PT_TRY(parentOf(path));
-    platform::OpenOptions options;
-    options.access = platform::Access::Write;
-    options.create = true;
-    options.exclusive = true;
-    options.truncate = true;
-    options.mode = 0666;
+    const platform::OpenOptions options{
+        .access = platform::Access::Write, .create = true, .exclusive = true, .truncate = true, .mode = 0666};
     return t_.io.openFile(parent, lastComponent(path), options);
   }
 

@@ -91,12 +91,12 @@ Result<platform::File> openRegularFile(platform::Io& io, const platform::Dir& di
 
 Result<platform::File> openRegularFileIn(platform::Io& io, const platform::Dir& parent, std::string_view name,
                                          platform::Stat* st_out) {
-  platform::OpenOptions options;
-  options.access = platform::Access::Read;
-  options.follow = false;
-  options.noctty = true;
-  // A named pipe in place of the file must not block the open.
-  options.nonblock = true;
+  const platform::OpenOptions options{
+      .access = platform::Access::Read,
+      .follow = false,
+      .nonblock = true,  // a named pipe in place of the file must not block the open
+      .noctty = true,
+  };
   platform::File file = PT_TRY(io.openFile(parent, name, options));
   const platform::Stat st = PT_TRY(io.stat(file));
   if (st.kind != platform::FileKind::Regular) return fail(Error::NotRegularFile);

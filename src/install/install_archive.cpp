@@ -32,9 +32,7 @@ bool isPayloadHash(std::string_view hash) noexcept {
 }  // namespace
 
 Result<void> extractInstallArchive(std::string_view payload_path, std::string_view destination, std::string_view hash) {
-  platform::OpenOptions options;
-  options.access = platform::Access::Read;
-  options.nonblock = true;
+  const platform::OpenOptions options{.access = platform::Access::Read, .nonblock = true};
   const platform::File payload = PT_TRY(io().openFile(platform::Dir::cwd(), payload_path, options));
   const platform::Stat st = PT_TRY(io().stat(payload));
   if (st.kind != platform::FileKind::Regular) return fail(Error::InvalidInstaller);
@@ -67,12 +65,8 @@ Result<void> extractInstallArchiveReader(platform::ByteSource& compressed, std::
   if (!indexed) return fail(indexed.error());
   const archive_recipe::ArchiveRecipe& recipe = indexed->recipe();
 
-  platform::OpenOptions create;
-  create.access = platform::Access::Write;
-  create.create = true;
-  create.truncate = true;
-  create.exclusive = true;
-  create.mode = 0600;
+  const platform::OpenOptions create{
+      .access = platform::Access::Write, .create = true, .exclusive = true, .truncate = true, .mode = 0600};
   const platform::File file = PT_TRY(io().openFile(dest, recipe_name, create));
   // Sized before anything is written, so an oversized recipe never reaches
   // the disk. A file left behind on failure goes with the whole extraction

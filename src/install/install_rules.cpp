@@ -152,10 +152,7 @@ Result<void> validateRecordedMacosAppPath(std::string_view app_path, std::string
 }
 
 Result<std::string> readBoundedFile(std::string_view path, std::size_t max_bytes) {
-  platform::OpenOptions options;
-  options.access = platform::Access::Read;
-  options.follow = false;
-  options.nonblock = true;
+  const platform::OpenOptions options{.access = platform::Access::Read, .follow = false, .nonblock = true};
   platform::File file = PT_TRY(io().openFile(platform::Dir::cwd(), path, options));
   platform::Stat st = PT_TRY(io().stat(file));
   if (st.kind != platform::FileKind::Regular) return fail(Error::NotRegularFile);

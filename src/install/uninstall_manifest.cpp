@@ -49,11 +49,8 @@ Result<void> atomicCopyFile(const platform::File& source, const platform::Dir& d
                             std::uint32_t mode) {
   std::string temp;
   platform::File out;
-  platform::OpenOptions create;
-  create.access = platform::Access::Write;
-  create.create = true;
-  create.exclusive = true;
-  create.mode = mode;
+  const platform::OpenOptions create{
+      .access = platform::Access::Write, .create = true, .exclusive = true, .mode = mode};
   for (int attempt = 0;; ++attempt) {
     temp = "." + std::string(name) + "-" + PT_TRY(randomHex(8));
     auto opened = io().openFile(dir, temp, create);
@@ -228,9 +225,7 @@ Result<void> installMacosUninstallManagerAtRoot(std::string_view install_root, s
   const std::string version =
       PT_TRY(readAndValidateInstalledMacosIdentity(real_source, identity.identifier, identity.channel));
 
-  platform::OpenOptions read_options;
-  read_options.access = platform::Access::Read;
-  read_options.nonblock = true;
+  const platform::OpenOptions read_options{.access = platform::Access::Read, .nonblock = true};
   const platform::File manager =
       PT_TRY(io().openFile(platform::Dir::cwd(), joinPath(real_source, "Contents/Resources/uninstall"), read_options));
   const platform::Stat st = PT_TRY(io().stat(manager));

@@ -166,8 +166,7 @@ Result<void> bootstrap(std::string_view requested_root) {
   const std::string exe = PT_TRY(g_io->selfExePath());
   if (platform::baseName(exe) != kUninstallManagerName) return fail(Error::InvalidUninstallLocation);
   {
-    platform::OpenOptions options;
-    options.nonblock = true;
+    const platform::OpenOptions options{.nonblock = true};
     const platform::File self = PT_TRY(g_io->openFile(platform::Dir::cwd(), exe, options));
     const platform::Stat st = PT_TRY(g_io->stat(self));
     if (st.kind != platform::FileKind::Regular) return fail(Error::InvalidUninstallLocation);

@@ -259,7 +259,7 @@ TEST(HashFile, DigestsAndSizeChecks) {
   // Positional reads: the handle's own offset stays where it was.
   EXPECT_EQ(::lseek(full->fd(), 0, SEEK_CUR), 0);
 
-  platform::OpenOptions o;
+  const platform::OpenOptions o{};
   auto as_file = io().openFile(*dir, ".", o);
   ASSERT_TRUE(as_file.has_value());
   EXPECT_EQ(hashFile(io(), *as_file, 0).error(), Error::FileSizeMismatch);

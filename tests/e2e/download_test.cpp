@@ -513,8 +513,7 @@ TEST_F(Download, NothingIsWrittenAfterATimeout) {
   std::string path = dir / "out";
   test::writeFile(path, "");
   platform::Io& io = platform::posixIo();
-  platform::OpenOptions open;
-  open.access = platform::Access::Write;
+  const platform::OpenOptions open{.access = platform::Access::Write};
   auto file = io.openFile(platform::Dir::cwd(), path, open);
   ASSERT_TRUE(file);
   prepare_update_http::Options options;

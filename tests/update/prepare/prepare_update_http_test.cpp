@@ -211,9 +211,7 @@ struct FileFixture {
   platform::File file;
   explicit FileFixture(const std::string& initial = "") {
     test::writeFile(path, initial);
-    platform::OpenOptions o;
-    o.access = platform::Access::Write;
-    o.append = true;
+    const platform::OpenOptions o{.access = platform::Access::Write, .append = true};
     file = std::move(*platform::posixIo().openFile(platform::Dir::cwd(), path, o));
   }
 };
