@@ -315,33 +315,20 @@ Result<void> checkSerializedSize(const ArchiveRecipe& recipe) {
 
 namespace {
 
-// Index of `key` in `keys`, or keys.size().
-template <std::size_t N>
-std::size_t keyIndex(std::string_view key, const std::array<std::string_view, N>& keys) {
-  std::size_t i = 0;
-  while (i < N && keys[i] != key) ++i;
-  return i;
-}
-
 class RecipeReader {
  public:
   RecipeReader(std::string_view text, Owned& owned) : r_(text), owned_(owned) {}
 
   Result<void> read() {
-    static constexpr std::array<std::string_view, 7> kKeys = {"schema_version", "root",    "root_mode", "archive_size",
-                                                              "archive_sha256", "entries", "spans"};
-    // Required: root, archive_size, archive_sha256, entries, spans.
-    constexpr unsigned kRequired = 0b1111010;
+    static constexpr std::array<json::Key, 7> kKeys = {{{"schema_version", false},
+                                                        {"root", true},
+                                                        {"root_mode", false},
+                                                        {"archive_size", true},
+                                                        {"archive_sha256", true},
+                                                        {"entries", true},
+                                                        {"spans", true}}};
     ArchiveRecipe& rec = owned_.recipe();
-    PT_TRY(r_.beginObject());
-    unsigned seen = 0;
-    for (;;) {
-      auto key = PT_TRY(r_.nextKeyView(key_scratch_));
-      if (!key) break;
-      const std::size_t i = keyIndex(*key, kKeys);
-      if (i == kKeys.size()) return fail(Error::UnknownField);
-      if (seen & (1u << i)) return fail(Error::DuplicateField);
-      seen |= 1u << i;
+    PT_TRY(json::readRecord(r_, kKeys, json::UnknownKeys::Refuse, [&](std::size_t i) -> Result<void> {
       switch (i) {
         case 0: rec.schema_version = PT_TRY(r_.readUnsigned<std::uint32_t>()); break;
         case 1: rec.root = PT_TRY(string()); break;
@@ -351,8 +338,8 @@ class RecipeReader {
         case 5: PT_TRY(entries(rec)); break;
         case 6: PT_TRY(spans(rec)); break;
       }
-    }
-    if ((seen & kRequired) != kRequired) return fail(Error::MissingField);
+      return {};
+    }));
     return r_.end();
   }
 
@@ -370,19 +357,15 @@ class RecipeReader {
   }
 
   Result<Entry> entry() {
-    static constexpr std::array<std::string_view, 7> kKeys = {"path",   "kind",        "mode",      "size",
-                                                              "sha256", "link_target", "tar_offset"};
-    constexpr unsigned kRequired = 0b0000111;  // path, kind, mode
+    static constexpr std::array<json::Key, 7> kKeys = {{{"path", true},
+                                                        {"kind", true},
+                                                        {"mode", true},
+                                                        {"size", false},
+                                                        {"sha256", false},
+                                                        {"link_target", false},
+                                                        {"tar_offset", false}}};
     Entry e;
-    PT_TRY(r_.beginObject());
-    unsigned seen = 0;
-    for (;;) {
-      auto key = PT_TRY(r_.nextKeyView(key_scratch_));
-      if (!key) break;
-      const std::size_t i = keyIndex(*key, kKeys);
-      if (i == kKeys.size()) return fail(Error::UnknownField);
-      if (seen & (1u << i)) return fail(Error::DuplicateField);
-      seen |= 1u << i;
+    PT_TRY(json::readRecord(r_, kKeys, json::UnknownKeys::Refuse, [&](std::size_t i) -> Result<void> {
       switch (i) {
         case 0: e.path = PT_TRY(string()); break;
         case 1: e.kind = static_cast<Kind>(PT_TRY(r_.readEnum(kKindNames))); break;
@@ -392,8 +375,8 @@ class RecipeReader {
         case 5: e.link_target = PT_TRY(optionalString()); break;
         case 6: e.tar_offset = PT_TRY(r_.readUnsigned<std::uint64_t>()); break;
       }
-    }
-    if ((seen & kRequired) != kRequired) return fail(Error::MissingField);
+      return {};
+    }));
     return e;
   }
 
@@ -404,31 +387,21 @@ class RecipeReader {
   }
 
   Result<Span> span() {
-    static constexpr std::array<std::string_view, 3> kKeys = {"literal_hex", "path", "size"};
-    constexpr unsigned kRequired = 0b100;  // size
+    static constexpr std::array<json::Key, 3> kKeys = {{{"literal_hex", false}, {"path", false}, {"size", true}}};
     Span s;
-    PT_TRY(r_.beginObject());
-    unsigned seen = 0;
-    for (;;) {
-      auto key = PT_TRY(r_.nextKeyView(key_scratch_));
-      if (!key) break;
-      const std::size_t i = keyIndex(*key, kKeys);
-      if (i == kKeys.size()) return fail(Error::UnknownField);
-      if (seen & (1u << i)) return fail(Error::DuplicateField);
-      seen |= 1u << i;
+    PT_TRY(json::readRecord(r_, kKeys, json::UnknownKeys::Refuse, [&](std::size_t i) -> Result<void> {
       switch (i) {
         case 0: s.literal_hex = PT_TRY(optionalString()); break;
         case 1: s.path = PT_TRY(optionalString()); break;
         case 2: s.size = PT_TRY(r_.readUnsigned<std::uint64_t>()); break;
       }
-    }
-    if ((seen & kRequired) != kRequired) return fail(Error::MissingField);
+      return {};
+    }));
     return s;
   }
 
   json::Reader r_;
   Owned& owned_;
-  std::string key_scratch_;
   std::string value_scratch_;
 };
 

@@ -550,32 +550,10 @@ Result<void> Reader::end() {
 }
 
 Result<void> readRecord(Reader& r, std::span<const Field> fields, UnknownKeys unknown) {
-  PT_TRY(r.beginObject());
-  if (fields.size() > 64) return fail(Error::InvalidArgument);
-  std::uint64_t seen = 0;
-  std::string scratch;
-  for (;;) {
-    auto key = PT_TRY(r.nextKeyView(scratch));
-    if (!key) break;
-    std::size_t i = 0;
-    while (i < fields.size() && fields[i].key != *key) ++i;
-    if (i == fields.size()) {
-      if (unknown == UnknownKeys::Refuse) return fail(Error::UnknownField);
-      PT_TRY(r.skipValue());
-      continue;
-    }
-    const std::uint64_t bit = std::uint64_t{1} << i;
-    if (seen & bit) return fail(Error::DuplicateField);
-    seen |= bit;
-    if (fields[i].read) {
-      PT_TRY(fields[i].read(r));
-    } else {
-      PT_TRY(r.skipValue());
-    }
-  }
-  for (std::size_t i = 0; i < fields.size(); ++i)
-    if (fields[i].required && !(seen & (std::uint64_t{1} << i))) return fail(Error::MissingField);
-  return {};
+  return readRecord(r, fields, unknown, [&](std::size_t i) -> Result<void> {
+    if (fields[i].read) return fields[i].read(r);
+    return r.skipValue();
+  });
 }
 
 // ---------------------------------------------------------------- Writer

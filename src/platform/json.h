@@ -25,6 +25,7 @@
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
+#include <iterator>
 #include <limits>
 #include <optional>
 #include <span>
@@ -119,19 +120,58 @@ class Reader {
 
 enum class UnknownKeys { Refuse, Skip };
 
-// One key of a record: `read` reads its value (it is called with the reader
-// placed on the value and must consume exactly that value).
+// One key of a record and whether it must appear.
+struct Key {
+  std::string_view key;
+  bool required;
+};
+
+// Reads one object whose keys are `keys` (at most 64; any table whose
+// elements have `key` and `required`), in any order. For each key met,
+// `read(i)` reads the value of keys[i]: it is called with the reader placed
+// on the value and must consume exactly that value. A key given twice:
+// DuplicateField; a key outside `keys`: UnknownField (Refuse) or skipped with
+// its whole value (Skip); once the object is closed, a required key that did
+// not appear: MissingField. A value that is no object: UnexpectedToken.
+//
+// A template so that records read by the thousand (the recipe's entries)
+// pay for no indirect call or per-record table.
+template <class Keys, class ReadValue>
+Result<void> readRecord(Reader& r, const Keys& keys, UnknownKeys unknown, ReadValue&& read) {
+  PT_TRY(r.beginObject());
+  const std::size_t count = std::size(keys);
+  if (count > 64) return fail(Error::InvalidArgument);
+  std::uint64_t seen = 0;
+  std::string scratch;
+  for (;;) {
+    const auto key = PT_TRY(r.nextKeyView(scratch));
+    if (!key) break;
+    std::size_t i = 0;
+    while (i < count && keys[i].key != *key) ++i;
+    if (i == count) {
+      if (unknown == UnknownKeys::Refuse) return fail(Error::UnknownField);
+      PT_TRY(r.skipValue());
+      continue;
+    }
+    const std::uint64_t bit = std::uint64_t{1} << i;
+    if (seen & bit) return fail(Error::DuplicateField);
+    seen |= bit;
+    PT_TRY(read(i));
+  }
+  for (std::size_t i = 0; i < count; ++i)
+    if (keys[i].required && !(seen & (std::uint64_t{1} << i))) return fail(Error::MissingField);
+  return {};
+}
+
+// One key of a record with the reader of its value (none: the value is
+// skipped).
 struct Field {
   std::string_view key;
   bool required;
   std::function<Result<void>(Reader&)> read;
 };
 
-// Reads one object whose keys are `fields` (at most 64), in any order. A key
-// given twice: DuplicateField; a key outside `fields`: UnknownField (Refuse)
-// or skipped with its whole value (Skip); once the object is closed, a
-// required key that did not appear: MissingField. A value that is no object:
-// UnexpectedToken.
+// readRecord above, each field reading its own value.
 Result<void> readRecord(Reader& r, std::span<const Field> fields, UnknownKeys unknown);
 inline Result<void> readRecord(Reader& r, std::initializer_list<Field> fields, UnknownKeys unknown) {
   return readRecord(r, std::span<const Field>(fields.begin(), fields.size()), unknown);
