@@ -53,8 +53,8 @@ std::vector<std::string> lines(const std::string& text) {
 // An application with the kinds of member every tar writer must get right:
 // nested and long names, a symbolic link, a hard link, an empty file,
 // unusual modes, a read-only directory and a non-ASCII name.
-AppSpec richApp() {
-  AppSpec app;
+AppBundleDescription richApp() {
+  AppBundleDescription app;
   app.with_uninstall = false;
   app.files = {
       {"Contents/Resources/uninstall", "#!/bin/sh\necho manager\n"},
@@ -77,8 +77,8 @@ class InstallerE2E : public ::testing::Test {
  public:
   // Builds the installer bundle for `app` by hand so the tar and the
   // compression can be chosen freely. Returns the uncompressed tar's path.
-  std::string build(const AppSpec& app, TarTool tool, const std::string& compress_script, bool rich = false,
-                    const std::string& installer_name = "Demo Installer.app") {
+  std::string build(const AppBundleDescription& app, TarTool tool, const std::string& compress_script,
+                    bool rich = false, const std::string& installer_name = "Demo Installer.app") {
     const std::string src = box_.work() + "/src";
     removeTree(src);
     writeAppBundle(src + "/" + appFileName(app), app);
@@ -130,7 +130,7 @@ INSTANTIATE_TEST_SUITE_P(Installer, PayloadVariants,
                          variantName);
 
 TEST_P(PayloadVariants, InstallTheSameTreeAndARecipeThatRebuildsThePayload) {
-  AppSpec app = richApp();
+  AppBundleDescription app = richApp();
   const std::string tar = build(app, GetParam().tool, GetParam().script, true);
   ProcessResult r = box_.runInstaller(bundle_);
   ASSERT_EQ(r.exit_code, 0) << r.err;
@@ -145,7 +145,7 @@ TEST_P(PayloadVariants, InstallTheSameTreeAndARecipeThatRebuildsThePayload) {
 }
 
 TEST_F(InstallerE2E, InstallsOverTheInstallerBundle) {
-  AppSpec app;
+  AppBundleDescription app;
   app.name = "D\xc3\xa9mo App";
   app.channel = "dev";
   app.version = "2.5 beta";
@@ -224,14 +224,14 @@ TEST_F(InstallerE2E, FailuresLeaveTheInstallerBundleAsItWas) {
        "MissingField"},
       {"channel outside the three",
        [](InstallerE2E& t) {
-         AppSpec a;
+         AppBundleDescription a;
          a.channel = "beta";
          writeFile(t.bundle_.resources + "/metadata.json", metadataJson(a));
        },
        "InvalidInstallIdentity"},
       {"name with a tab",
        [](InstallerE2E& t) {
-         AppSpec a;
+         AppBundleDescription a;
          a.name = "De\tmo";
          writeFile(t.bundle_.resources + "/metadata.json", metadataJson(a));
        },
@@ -239,7 +239,7 @@ TEST_F(InstallerE2E, FailuresLeaveTheInstallerBundleAsItWas) {
       {"missing payload", [](InstallerE2E& t) { ::unlink(t.bundle_.payload.c_str()); }, "FileNotFound"},
       {"bad hash",
        [](InstallerE2E& t) {
-         AppSpec a;
+         AppBundleDescription a;
          a.hash = "a.b";
          writeFile(t.bundle_.resources + "/metadata.json", metadataJson(a));
          sh("cp " + shellQuote(t.bundle_.payload) + " " + shellQuote(t.bundle_.resources + "/a.b.tar.zst"));
@@ -260,7 +260,7 @@ TEST_F(InstallerE2E, FailuresLeaveTheInstallerBundleAsItWas) {
        "ReadFailed"},
       {"wrong top-level name",
        [](InstallerE2E& t) {
-         AppSpec a;
+         AppBundleDescription a;
          a.name = "Other";
          writeFile(t.bundle_.resources + "/metadata.json", metadataJson(a));
        },
@@ -268,10 +268,10 @@ TEST_F(InstallerE2E, FailuresLeaveTheInstallerBundleAsItWas) {
       {"identity of another channel",
        [](InstallerE2E& t) {
          // The name the dev channel expects, with a canary identity inside.
-         AppSpec a;
+         AppBundleDescription a;
          a.channel = "dev";
          const std::string src = t.box_.work() + "/wrong";
-         AppSpec inside = a;
+         AppBundleDescription inside = a;
          inside.channel = "canary";
          writeAppBundle(src + "/Demo-dev.app", inside);
          makeTar(TarTool::Gnu, src, "Demo-dev.app", src + ".tar");
@@ -297,7 +297,7 @@ TEST_F(InstallerE2E, FailuresLeaveTheInstallerBundleAsItWas) {
     makeDirs(box_.home());
     removeTree(box_.work());
     makeDirs(box_.work());
-    AppSpec app;
+    AppBundleDescription app;
     app.with_uninstall = false;
     app.files = {{"Contents/Resources/uninstall", "m"}};
     build(app, TarTool::Gnu, plain);
@@ -317,7 +317,7 @@ TEST_F(InstallerE2E, FailuresLeaveTheInstallerBundleAsItWas) {
 }
 
 TEST_F(InstallerE2E, MissingMetadataIsReportedWithItsPath) {
-  build(AppSpec{}, TarTool::Gnu, "zstd -q $T -o \"$OUT\"");
+  build(AppBundleDescription{}, TarTool::Gnu, "zstd -q $T -o \"$OUT\"");
   ::unlink((bundle_.resources + "/metadata.json").c_str());
   ProcessResult r = box_.runInstaller(bundle_);
   EXPECT_EQ(r.exit_code, 1);
@@ -334,7 +334,7 @@ TEST_F(InstallerE2E, MissingMetadataIsReportedWithItsPath) {
 }
 
 TEST_F(InstallerE2E, LaunchFailureStillExitsZero) {
-  AppSpec app;
+  AppBundleDescription app;
   app.with_uninstall = false;
   app.files = {{"Contents/Resources/uninstall", "m"}};
   const std::string src = box_.work() + "/src";
@@ -366,7 +366,7 @@ TEST_F(InstallerE2E, PublicationStateMatrix) {
       makeDirs(box_.home());
       removeTree(box_.work());
       makeDirs(box_.work());
-      AppSpec app;
+      AppBundleDescription app;
       app.with_uninstall = false;
       app.files = {{"Contents/Resources/uninstall", "m"}};
       build(app, TarTool::Gnu, "zstd -q $T -o \"$OUT\"");
@@ -416,7 +416,7 @@ TEST_F(InstallerE2E, ReadOnlyDirectoriesDoNotBlockAReinstall) {
   if (run({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "/bin/true"}).exit_code != 0) {
     GTEST_SKIP() << "setpriv cannot switch users here";
   }
-  AppSpec app;
+  AppBundleDescription app;
   app.with_uninstall = false;
   app.files = {{"Contents/Resources/uninstall", "m"}};
   build(app, TarTool::Gnu, "zstd -q $T -o \"$OUT\"");
@@ -444,7 +444,7 @@ TEST_F(InstallerE2E, InterruptedSwapOfTheApplicationIsUndoneFirst) {
   // An earlier run moved its bundle to "<A>.previous" and stopped. Here the
   // installer bundle is the one at "<A>", so the leftover is the backup of
   // an older application, removed before the swap.
-  AppSpec app;
+  AppBundleDescription app;
   app.with_uninstall = false;
   app.files = {{"Contents/Resources/uninstall", "m"}};
   build(app, TarTool::Gnu, "zstd -q $T -o \"$OUT\"");

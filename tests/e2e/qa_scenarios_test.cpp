@@ -44,7 +44,7 @@ std::uint32_t modeOf(const std::string& path) {
 TEST(QaScenarios, ReadOnlyBundleDirectoryInstallsAndUninstallsForItsOwner) {
   if (!canRunAsNobody()) GTEST_SKIP() << "needs root and setpriv to run as an unprivileged user";
   Sandbox box;
-  AppSpec app;  // with a real manager, which removes the bundle below
+  AppBundleDescription app;  // with a real manager, which removes the bundle below
   const std::string src = box.work() + "/src";
   const std::string top = src + "/" + appFileName(app);
   writeAppBundle(top, app);
@@ -80,7 +80,7 @@ TEST(QaScenarios, InstallerBundleThatCannotBeRecordedIsLeftAlone) {
   for (const char* name : {"Demo Installer.app.previous", "Demo Installer"}) {
     SCOPED_TRACE(name);
     Sandbox box;
-    AppSpec app;
+    AppBundleDescription app;
     app.with_uninstall = false;
     app.files = {{"Contents/Resources/uninstall", "m"}};
     InstallerBundle bundle = box.installer(app, TarTool::Gnu, "-q", name);
@@ -107,7 +107,7 @@ TEST(QaScenarios, InstallRefreshAndUninstallWithAwkwardPaths) {
   const std::string home = tmp / "h\xc3\xb6me of \"me\"";
   makeDirs(home);
   Sandbox box;
-  AppSpec app;
+  AppBundleDescription app;
   app.files = {{"Contents/Resources/data.txt", "payload"}};
   InstallerBundle bundle = box.installer(app);
   const std::string folder = box.work() + "/it's a \"quoted\" folder";

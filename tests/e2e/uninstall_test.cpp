@@ -412,7 +412,7 @@ TEST(InstalledByTheInstaller, UninstallWithAndWithoutData) {
   for (bool delete_data : {false, true}) {
     SCOPED_TRACE(delete_data ? "with data" : "without data");
     Sandbox box;
-    AppSpec app;
+    AppBundleDescription app;
     app.files = {{"Contents/Resources/data.txt", "payload"}};
     ProcessResult installed = box.runInstaller(box.installer(app));
     ASSERT_EQ(installed.exit_code, 0) << installed.err;

@@ -140,7 +140,7 @@ class ExtractTest : public InstallRootTest {
  protected:
   void SetUp() override {
     makeDirs(partial());
-    AppSpec desc;
+    AppBundleDescription desc;
     desc.with_uninstall = false;
     desc.files = {{"Contents/Resources/data.txt", "payload data"}};
     src_ = dir_ / "src";
@@ -278,7 +278,7 @@ TEST_F(PublishTest, FailedRepairIsReturnedBeforeAnythingElseMoves) {
 }
 
 TEST_F(InstallRootTest, InstallManagerForTheDefaultRoot) {
-  AppSpec desc;
+  AppBundleDescription desc;
   desc.identifier = kId;
   const std::string app = dir_ / "Demo.app";
   writeAppBundle(app, desc);

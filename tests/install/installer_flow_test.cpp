@@ -26,7 +26,7 @@ bool endsWith(std::string_view s, std::string_view suffix) { return s.ends_with(
 class InstallerFlow : public ::testing::Test {
  protected:
   InstallerFlow() : fault_(platform::posixIo()) {
-    AppSpec app;
+    AppBundleDescription app;
     app.with_uninstall = false;
     app.files = {{"Contents/Resources/uninstall", "#!/bin/sh\n"}, {"Contents/Resources/new.txt", "new"}};
     const std::string src = box_.work() + "/src";
@@ -242,7 +242,7 @@ TEST_P(InstallerPanel, ShowsTheOutcomeOnce) {
     case Outcome::NoMetadata: ::unlink(metadata.c_str()); break;
     case Outcome::BadJson: writeFile(metadata, "{nope"); break;
     case Outcome::BadChannel: {
-      AppSpec app;
+      AppBundleDescription app;
       app.channel = "beta";
       writeFile(metadata, metadataJson(app));
       break;

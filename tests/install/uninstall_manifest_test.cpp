@@ -67,7 +67,7 @@ class ManifestRoot : public ::testing::Test {
   ManifestRoot() : fault_(platform::posixIo()), globals_(fault_, {}) {
     makeDirs(root());
     app_ = real(dir_.path()) + "/Apps/Demo.app";
-    AppSpec desc;
+    AppBundleDescription desc;
     desc.identifier = kId;
     writeAppBundle(app_, desc);
   }
@@ -212,7 +212,7 @@ TEST_F(ManifestRoot, ReaderChecks) {
 TEST_F(ManifestRoot, ReaderChecksAnExistingBundleAndTheLayout) {
   // A bundle at the recorded path that belongs to another application.
   const std::string other = dir_ / "Other.app";
-  AppSpec desc;
+  AppBundleDescription desc;
   desc.identifier = "com.other";
   writeAppBundle(other, desc);
   auto m = valid();
@@ -295,7 +295,7 @@ TEST_F(ManifestRoot, InstallRefusals) {
     EXPECT_EQ(r.error(), c.error) << c.what;
     EXPECT_TRUE(listDir(root()).empty()) << c.what;
   }
-  AppSpec other;
+  AppBundleDescription other;
   other.identifier = "com.other";
   writeFile(app_ + "/Contents/Resources/version.json", identityJson(other));
   EXPECT_EQ(install().error(), Error::InvalidInstalledIdentity);

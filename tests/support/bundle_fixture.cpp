@@ -40,22 +40,22 @@ void parentDirs(const std::string& path) {
 
 }  // namespace
 
-std::string appFileName(const AppSpec& desc) {
+std::string appFileName(const AppBundleDescription& desc) {
   return desc.channel == "stable" ? desc.name + ".app" : desc.name + "-" + desc.channel + ".app";
 }
 
-std::string identityJson(const AppSpec& desc) {
+std::string identityJson(const AppBundleDescription& desc) {
   return "{\"identifier\":" + jsonString(desc.identifier) + ",\"name\":" + jsonString(desc.name) +
          ",\"displayName\":" + jsonString(desc.name) + ",\"channel\":" + jsonString(desc.channel) +
          ",\"version\":" + jsonString(desc.version) + ",\"hash\":" + jsonString(desc.hash) + "}";
 }
 
-std::string metadataJson(const AppSpec& desc) {
+std::string metadataJson(const AppBundleDescription& desc) {
   return "{\"identifier\":" + jsonString(desc.identifier) + ",\"name\":" + jsonString(desc.name) +
          ",\"channel\":" + jsonString(desc.channel) + ",\"hash\":" + jsonString(desc.hash) + "}";
 }
 
-void writeAppBundle(const std::string& bundle_path, const AppSpec& desc) {
+void writeAppBundle(const std::string& bundle_path, const AppBundleDescription& desc) {
   makeDirs(bundle_path + "/Contents/MacOS");
   makeDirs(bundle_path + "/Contents/Resources");
   writeFile(bundle_path + "/Contents/MacOS/launcher",
@@ -123,11 +123,11 @@ Sandbox::Sandbox() {
   makeDirs(work());
 }
 
-std::string Sandbox::installRoot(const AppSpec& desc) const {
+std::string Sandbox::installRoot(const AppBundleDescription& desc) const {
   return home() + "/Library/Application Support/" + desc.identifier + "/" + desc.channel;
 }
 
-InstallerBundle Sandbox::installer(const AppSpec& app, TarTool tool, const std::string& zstd_args,
+InstallerBundle Sandbox::installer(const AppBundleDescription& app, TarTool tool, const std::string& zstd_args,
                                    const std::string& installer_name) {
   const std::string src = work() + "/src-" + std::to_string(::getpid()) + "-" + tarToolName(tool);
   removeTree(src);

@@ -26,7 +26,9 @@ namespace plumtessel::test {
 
 inline constexpr const char* kLaunchLogVar = "PT_TEST_LAUNCH_LOG";
 
-struct AppSpec {
+// The application bundle a test builds: its identity (version.json, the
+// installer's metadata.json, the install root it lands in) and its files.
+struct AppBundleDescription {
   std::string identifier = "com.example.demo";
   std::string name = "Demo";
   std::string channel = "stable";
@@ -38,12 +40,12 @@ struct AppSpec {
 };
 
 // "<name>.app" for the stable channel, "<name>-<channel>.app" otherwise.
-std::string appFileName(const AppSpec& desc);
-std::string identityJson(const AppSpec& desc);
-std::string metadataJson(const AppSpec& desc);
+std::string appFileName(const AppBundleDescription& desc);
+std::string identityJson(const AppBundleDescription& desc);
+std::string metadataJson(const AppBundleDescription& desc);
 
 // Writes the application bundle at `bundle_path` (which must not exist).
-void writeAppBundle(const std::string& bundle_path, const AppSpec& desc);
+void writeAppBundle(const std::string& bundle_path, const AppBundleDescription& desc);
 
 // Debian's python3 (started directly: a version-manager shim on PATH can
 // cost more than the rest of a test).
@@ -80,11 +82,12 @@ class Sandbox {
   std::string home() const { return dir_ / "home"; }
   std::string work() const { return dir_ / "work"; }
   std::string launchLog() const { return dir_ / "launch.log"; }
-  std::string installRoot(const AppSpec& desc) const;
+  std::string installRoot(const AppBundleDescription& desc) const;
 
   // An installer bundle <work>/<installer_name> whose payload is `app`
   // packed by `tool` and compressed with `zstd_args`.
-  InstallerBundle installer(const AppSpec& app, TarTool tool = TarTool::Gnu, const std::string& zstd_args = "-q",
+  InstallerBundle installer(const AppBundleDescription& app, TarTool tool = TarTool::Gnu,
+                            const std::string& zstd_args = "-q",
                             const std::string& installer_name = "Demo Installer.app");
 
   // The environment for running an installer: ours, with HOME and the
