@@ -10,6 +10,8 @@ packages=(
   libzstd-dev libssl-dev libxxhash-dev libcurl4-openssl-dev libfmt-dev
   # outside tools the tests use as oracles and fixtures
   zstd tar libarchive-tools bsdiff python3 openssl procps util-linux
+  # holds one process at a chosen system call while another runs (installer races)
+  strace
   # peak memory of the patch benchmark (/usr/bin/time -v)
   time
   # the reference client of the download benchmark

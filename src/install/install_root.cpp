@@ -78,6 +78,12 @@ Result<platform::Dir> ensureMacosInstallRoot(std::string_view home, std::string_
   return current;
 }
 
+Result<void> lockInstallRoot(const platform::Dir& root) {
+  auto locked = io().lock(root, platform::LockMode::Exclusive, true);
+  if (!locked && locked.error() == Error::WouldBlock) return fail(Error::InstallationInProgress);
+  return locked;
+}
+
 Result<std::string> prepareMacosSelfExtractionRoot(std::string_view home, std::string_view identifier,
                                                    std::string_view channel) {
   const platform::Dir root = PT_TRY(ensureMacosInstallRoot(home, identifier, channel));
@@ -128,7 +134,8 @@ Result<void> installMacosUninstallManager(std::string_view source_bundle_path, s
   const std::string home = platform::resolveLexically(PT_TRY(getEnvOwned()));
   const std::string root = installRootPath(home, identity.identifier, identity.channel);
   { const platform::Dir opened = PT_TRY(ensureMacosInstallRoot(home, identity.identifier, identity.channel)); }
-  return installMacosUninstallManagerAtRoot(root, source_bundle_path, recorded_app_path, identity);
+  return installMacosUninstallManagerAtRoot(root, source_bundle_path, recorded_app_path, identity,
+                                            InstallRootLock::HeldByCaller);
 }
 
 }  // namespace plumtessel::main

@@ -26,6 +26,12 @@ inline constexpr std::string_view kSelfExtractionName = "self-extraction";
 Result<platform::Dir> ensureMacosInstallRoot(std::string_view home, std::string_view identifier,
                                              std::string_view channel);
 
+// Takes the exclusive lock of one installation on an open install root
+// handle, without waiting: the lock lives with that open handle and goes
+// when it closes. No file is added for it. Another run holding it is
+// `InstallationInProgress`; other errors of the lock pass unchanged.
+Result<void> lockInstallRoot(const platform::Dir& root);
+
 // Ensures the install root, checks that `self-extraction` and
 // `self-extraction.previous` are directories or absent, replaces any leftover
 // `self-extraction.partial` with an empty directory, and returns the path of
@@ -51,7 +57,8 @@ Result<void> publishExtractionState(std::string_view partial, std::string_view s
 
 // Installs the uninstall manager and manifest into
 // $HOME/Library/Application Support/<identifier>/<channel>, creating it if
-// needed. Failures: `EnvironmentVariableNotFound`, and those of
+// needed. The caller holds the install root's lock (this takes none).
+// Failures: `EnvironmentVariableNotFound`, and those of
 // ensureMacosInstallRoot and installMacosUninstallManagerAtRoot.
 Result<void> installMacosUninstallManager(std::string_view source_bundle_path, std::string_view recorded_app_path,
                                           const MacosInstallIdentity& identity);

@@ -138,6 +138,11 @@ class InstallerRun {
         joinPath(joinPath(joinPath(home_, "Library"), "Application Support"), meta_.identifier), meta_.channel);
     PT_TRY(validateRecordedMacosAppPath(app_, root));
     root_dir_ = PT_TRY(ensureMacosInstallRoot(home_, meta_.identifier, meta_.channel));
+    // A second installer on this root would delete the live
+    // self-extraction.partial of this one as a leftover while it is being
+    // moved into place. The lock comes before anything in the root is looked
+    // at, and goes only when `root_dir_` closes at the very end of the run.
+    PT_TRY(lockInstallRoot(root_dir_));
     const std::string resources = platform::resolveLexically(joinPath(exe_dir_, "../Resources/"));
     const std::string payload_name = meta_.hash + ".tar.zst";
     platform::log::line("compressedBundleFileName: " + payload_name);

@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "install/install_root.h"
 #include "install/install_rules.h"
 #include "platform/digest.h"
 #include "platform/globals.h"
@@ -206,7 +207,7 @@ Result<MacosUninstallManifest> loadAndValidateMacosManifest(std::string_view man
 
 Result<void> installMacosUninstallManagerAtRoot(std::string_view install_root, std::string_view source_bundle_path,
                                                 std::string_view recorded_app_path,
-                                                const MacosInstallIdentity& identity) {
+                                                const MacosInstallIdentity& identity, InstallRootLock lock) {
   if (!isSafeMacosComponent(identity.identifier) || !isBuildChannel(identity.channel) ||
       !isValidDisplayName(identity.name)) {
     return fail(Error::InvalidInstallIdentity);
@@ -216,6 +217,7 @@ Result<void> installMacosUninstallManagerAtRoot(std::string_view install_root, s
   }
 
   const platform::Dir root_dir = PT_TRY(io().openDir(platform::Dir::cwd(), install_root, false));
+  if (lock == InstallRootLock::Take) PT_TRY(lockInstallRoot(root_dir));
   const MacosManagedPaths paths =
       PT_TRY(macosManagedPathsFromInstallRoot(install_root, identity.identifier, identity.channel));
 

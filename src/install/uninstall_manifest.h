@@ -67,15 +67,24 @@ std::string macosAppPathToken(std::string_view nonce, std::string_view identifie
 Result<MacosUninstallManifest> loadAndValidateMacosManifest(std::string_view manifest_path,
                                                             std::string_view install_root);
 
+// Whether installing the manager takes the install root's lock itself, or
+// runs inside an installation that already holds it (through another handle
+// of the same root, which the lock would refuse).
+enum class InstallRootLock : std::uint8_t { Take, HeldByCaller };
+
 // Validates the install, copies <source bundle>/Contents/Resources/uninstall
 // to <install_root>/uninstall (0755, atomically) and writes a fresh manifest
 // with a new nonce recording `recorded_app_path` (real path) and the install
 // root's base name. Never creates directories. Writes
-// "Installed macOS uninstaller: <install_root>/uninstall" on success.
+// "Installed macOS uninstaller: <install_root>/uninstall" on success. With
+// `InstallRootLock::Take` the root is locked as soon as it is opened, before
+// anything is read from it or written, and stays locked to the end.
 // Failures: `InvalidInstallIdentity`, `InvalidInstallLocation`,
-// `InvalidUninstallManager`, and the errors of the checks and the platform.
+// `InvalidUninstallManager`, `InstallationInProgress`, and the errors of the
+// checks and the platform.
 Result<void> installMacosUninstallManagerAtRoot(std::string_view install_root, std::string_view source_bundle_path,
                                                 std::string_view recorded_app_path,
-                                                const MacosInstallIdentity& identity);
+                                                const MacosInstallIdentity& identity,
+                                                InstallRootLock lock = InstallRootLock::Take);
 
 }  // namespace plumtessel::main

@@ -2,46 +2,17 @@
 // installer bundle, into a sandboxed home.
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <filesystem>
 #include <sstream>
 #include <string>
 #include <vector>
 
-#include "platform/digest.h"
 #include "support/bundle_fixture.h"
 #include "support/test_support.h"
 
 namespace plumtessel::test {
 namespace {
-
-// Every name below `dir` with its kind, permission bits, link text and
-// content digest, one line each, sorted.
-std::string treeDigest(const std::string& dir) {
-  namespace fs = std::filesystem;
-  std::vector<std::string> out;
-  for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it) {
-    const fs::path& p = it->path();
-    struct stat st {};
-    if (::lstat(p.c_str(), &st) != 0) continue;
-    std::string line = p.lexically_relative(dir).string() + " " + std::to_string(st.st_mode & 07777) + " ";
-    if (S_ISLNK(st.st_mode)) {
-      line += "l " + fs::read_symlink(p).string();
-    } else if (S_ISDIR(st.st_mode)) {
-      line += "d";
-    } else {
-      line += "f " + platform::sha256Hex(readFile(p.string()));
-    }
-    out.push_back(line);
-  }
-  std::sort(out.begin(), out.end());
-  std::string all;
-  for (const auto& l : out) all += l + "\n";
-  return all;
-}
 
 std::vector<std::string> lines(const std::string& text) {
   std::vector<std::string> out;

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <optional>
 #include <string>
 
 #include "install/installer.h"
@@ -172,6 +173,38 @@ TEST_F(InstallerFlow, HomeWithATrailingSlash) {
   EXPECT_TRUE(hasLine("Installed macOS uninstaller: " + root_ + "/uninstall"));
 }
 
+// Another installation holds the install root, or the lock cannot be had
+// for another reason: the run ends before it looks into the root, with
+// every file as it was, and a later run installs.
+TEST_F(InstallerFlow, RefusedLockChangesNothing) {
+  struct Case {
+    const char* what;
+    bool held_elsewhere;
+    Error expected;
+  };
+  for (const Case& c : {Case{"held by another installation", true, Error::InstallationInProgress},
+                        Case{"the lock itself fails", false, Error::SystemResources}}) {
+    SCOPED_TRACE(c.what);
+    makeDirs(root_);
+    fault_.reset();
+    std::optional<HeldFlock> other;
+    if (c.held_elsewhere) {
+      other.emplace(root_);
+      ASSERT_TRUE(other->held());
+    } else {
+      fault_.failNth(Op::Lock, 1, Error::SystemResources);
+    }
+    const std::string before = treeDigest(box_.root());
+    EXPECT_EQ(install().error(), c.expected);
+    EXPECT_EQ(treeDigest(box_.root()), before);
+    expectInstallerUntouched();
+    EXPECT_TRUE(hasLine("Installation failed."));
+  }
+  auto r = install();
+  ASSERT_TRUE(r) << errorName(r.error());
+  EXPECT_EQ(readFile(bundle_.path + "/Contents/Resources/new.txt"), "new");
+}
+
 TEST_F(InstallerFlow, NoHome) {
   globals_->env().erase("HOME");
   EXPECT_EQ(install().error(), Error::EnvironmentVariableNotFound);
@@ -271,6 +304,51 @@ INSTANTIATE_TEST_SUITE_P(
                       PanelCase{Outcome::BadChannel, "BadChannel", false, "Application",
                                 "complete 0 The installer metadata is invalid. Download the package again and retry."}),
     [](const ::testing::TestParamInfo<PanelCase>& p) { return std::string(p.param.what); });
+
+// Whether the install root was locked when the outcome was shown, which
+// comes after the swap and the launch; and how often the launch had been
+// tried by then.
+std::string g_probed_root;
+FaultIo* g_probed_io = nullptr;
+std::optional<bool> g_locked_at_completion;
+int g_spawns_at_completion = 0;
+
+const main::InstallerUiBridge kProbingPanel{
+    [](const char*) -> void* { return &g_panel_handle; },
+    [](void*, const char*, int) {},
+    [](void*, std::uint32_t) {},
+    [](void*, int, const char*) {
+      g_locked_at_completion = isFlocked(g_probed_root);
+      g_spawns_at_completion = g_probed_io->calls(Op::Spawn);
+    },
+    [](void*) {},
+    [](const char*) { return 0; },
+};
+
+TEST_F(InstallerFlow, HoldsTheRootFromItsFirstLookIntoItToTheEnd) {
+  g_probed_root = root_;
+  g_probed_io = &fault_;
+  g_locked_at_completion.reset();
+  main::g_installer_ui_bridge = &kProbingPanel;
+  struct Restore {
+    ~Restore() { main::g_installer_ui_bridge = &main::nativeInstallerUiBridge(); }
+  } restore;
+  std::optional<bool> locked_at_first_look;
+  fault_.failIf(
+      Op::StatAt,
+      [&](std::string_view path) {
+        if (path == "self-extraction" && !locked_at_first_look) locked_at_first_look = isFlocked(root_);
+        return false;
+      },
+      Error::Unexpected);
+
+  auto r = install();
+  ASSERT_TRUE(r) << errorName(r.error());
+  EXPECT_EQ(locked_at_first_look, std::optional<bool>(true));
+  EXPECT_EQ(g_locked_at_completion, std::optional<bool>(true));
+  EXPECT_EQ(g_spawns_at_completion, 1);
+  EXPECT_FALSE(isFlocked(root_));
+}
 
 mode_t modeOf(const std::string& path) {
   struct stat st {};

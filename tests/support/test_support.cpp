@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,6 +20,8 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+
+#include "platform/digest.h"
 
 extern char** environ;
 
@@ -78,6 +81,44 @@ std::vector<std::string> listDir(const std::string& path) {
   }
   std::sort(names.begin(), names.end());
   return names;
+}
+
+std::string treeDigest(const std::string& dir) {
+  std::vector<std::string> out;
+  for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it) {
+    const fs::path& p = it->path();
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0) continue;
+    std::string line = p.lexically_relative(dir).string() + " " + std::to_string(st.st_mode & 07777) + " ";
+    if (S_ISLNK(st.st_mode)) {
+      line += "l " + fs::read_symlink(p).string();
+    } else if (S_ISDIR(st.st_mode)) {
+      line += "d";
+    } else {
+      line += "f " + platform::sha256Hex(readFile(p.string()));
+    }
+    out.push_back(line);
+  }
+  std::sort(out.begin(), out.end());
+  std::string all;
+  for (const auto& l : out) all += l + "\n";
+  return all;
+}
+
+HeldFlock::HeldFlock(const std::string& path) : fd_(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+  held_ = fd_ >= 0 && ::flock(fd_, LOCK_EX | LOCK_NB) == 0;
+}
+
+HeldFlock::~HeldFlock() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool isFlocked(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool busy = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+  ::close(fd);
+  return busy;
 }
 
 std::string shellQuote(const std::string& s) {

@@ -33,10 +33,33 @@ void makeDirs(const std::string& path, mode_t mode = 0755);
 // The names in a directory (not "." and ".."), sorted; empty when it
 // cannot be read.
 std::vector<std::string> listDir(const std::string& path);
+// Every name below `dir` with its kind, permission bits, link text and
+// content digest, one line each, sorted: equal digests mean equal trees.
+std::string treeDigest(const std::string& dir);
 // `s` quoted for /bin/sh.
 std::string shellQuote(const std::string& s);
 // Removes a tree as `rm -rf` would after giving every directory u+rwx.
 void removeTree(const std::string& path);
+
+// An exclusive flock on the directory `path` through an open description of
+// its own, as another process's installation holds it; released when the
+// object goes away.
+class HeldFlock {
+ public:
+  explicit HeldFlock(const std::string& path);
+  ~HeldFlock();
+  HeldFlock(const HeldFlock&) = delete;
+  HeldFlock& operator=(const HeldFlock&) = delete;
+  bool held() const { return held_; }
+
+ private:
+  int fd_ = -1;
+  bool held_ = false;
+};
+
+// Whether some open description holds a flock on `path` (an exclusive one
+// cannot be had without waiting).
+bool isFlocked(const std::string& path);
 
 struct ProcessResult {
   int exit_code = -1;  // -1 when killed by a signal

@@ -102,6 +102,42 @@ class UninstallManagerTest : public ::testing::Test {
   BridgeLog log_;
 };
 
+// A bootstrap install into a root that another installation holds (or
+// whose lock fails) ends before it reads or writes anything there; once the
+// root is free it installs.
+TEST_F(UninstallManagerTest, BootstrapIntoARefusedRootChangesNothing) {
+  io_.emplace(faults_, bundle_ + "/Contents/Resources/uninstall");
+  g_io = &*io_;
+  struct Case {
+    const char* what;
+    bool held_elsewhere;
+    Error expected;
+  };
+  for (const Case& c : {Case{"held by another installation", true, Error::InstallationInProgress},
+                        Case{"the lock itself fails", false, Error::SystemResources}}) {
+    SCOPED_TRACE(c.what);
+    faults_.reset();
+    std::optional<test::HeldFlock> other;
+    if (c.held_elsewhere) {
+      other.emplace(root_);
+      ASSERT_TRUE(other->held());
+    } else {
+      faults_.failNth(test::Op::Lock, 1, Error::SystemResources);
+    }
+    const std::string before = test::treeDigest(home_);
+    auto r = bootstrapMacosInstall(root_);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), c.expected);
+    EXPECT_EQ(g_bootstrap_stage, "macos: install integration");
+    EXPECT_EQ(test::treeDigest(home_), before);
+  }
+  const std::string before = test::treeDigest(home_);
+  auto r = bootstrapMacosInstall(root_);
+  ASSERT_TRUE(r) << errorName(r.error());
+  EXPECT_NE(test::treeDigest(home_), before);  // a new nonce at least
+  EXPECT_FALSE(test::isFlocked(root_));
+}
+
 TEST_F(UninstallManagerTest, ThePromptsAnswerDecidesWhatGoes) {
   struct Case {
     bool quiet;
