@@ -38,6 +38,13 @@ std::string realPathOf(const std::string& path) {
   return out;
 }
 
+// The leak checker of a sanitized build cannot run under ptrace; the run
+// that is not traced keeps it.
+std::string leaksUnchecked() {
+  const char* given = std::getenv("ASAN_OPTIONS");
+  return std::string("ASAN_OPTIONS=") + (given && *given ? std::string(given) + ":" : "") + "detect_leaks=0";
+}
+
 // A run under strace whose first `renameat` (one of the installer's bundle
 // swap, one of the manager's atomic publication in a bootstrap) is delayed.
 class HeldRun {
@@ -141,7 +148,7 @@ TEST_P(InstallerRace, OneInstallsTheOtherFailsAtOnceAndChangesNothing) {
   const RaceCase& c = GetParam();
   if (c.held == Runner::Bootstrap || c.other == Runner::Bootstrap) installEarlierApplication();
 
-  HeldRun held(argv(c.held), box_.env(), traces_ / "held.trace");
+  HeldRun held(argv(c.held), box_.env({leaksUnchecked()}), traces_ / "held.trace");
   ASSERT_TRUE(held.waitUntilHeld()) << held.finish().err;
 
   const std::string before = treeDigest(box_.root());
