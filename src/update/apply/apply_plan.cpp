@@ -1,0 +1,302 @@
+#include "update/apply/apply_plan.h"
+
+#include <span>
+
+#include "install/install_rules.h"
+#include "install/uninstall_manifest.h"
+#include "platform/globals.h"
+#include "platform/json.h"
+#include "platform/path.h"
+#include "update/apply/apply_identity.h"
+#include "update/apply/apply_paths.h"
+
+namespace plumtessel::main {
+
+namespace {
+
+using Kind = ApplyUpdateChildKind;
+
+constexpr std::size_t kMaxVersionBytes = 256;
+constexpr std::size_t kMaxHashChars = 13;
+
+json::Field text(std::string_view key, bool required, std::string& into) {
+  return {key, required, [&into](json::Reader& r) -> Result<void> {
+            into = PT_TRY(r.readString());
+            return {};
+          }};
+}
+
+json::Field nullable(std::string_view key, std::optional<std::string>& into) {
+  return {key, false, [&into](json::Reader& r) -> Result<void> {
+            into = PT_TRY(r.readOptionalString());
+            return {};
+          }};
+}
+
+json::Field number(std::string_view key, std::uint32_t& into) {
+  return {key, true, [&into](json::Reader& r) -> Result<void> {
+            into = PT_TRY(r.readUnsigned<std::uint32_t>());
+            return {};
+          }};
+}
+
+bool isVersionText(std::string_view v) noexcept {
+  if (v.empty() || v.size() > kMaxVersionBytes) return false;
+  for (char c : v) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b < 0x20 || b == 0x7f) return false;
+  }
+  return true;
+}
+
+bool isBuildHash(std::string_view h) noexcept {
+  if (h.empty() || h.size() > kMaxHashChars) return false;
+  for (char c : h) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z'))) return false;
+  }
+  return true;
+}
+
+bool isLowerSha256(std::string_view s) noexcept {
+  if (s.size() != 64) return false;
+  for (char c : s) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+Result<void> checkFieldRules(const ApplyUpdatePlan& p) {
+  if ((p.schema_version != 1 && p.schema_version != 2) || !isApplyUpdateTransactionId(p.transaction_id) ||
+      !isBuildChannel(p.channel) || p.platform != "macos" || p.arch != "x64" || !isVersionText(p.version) ||
+      !isBuildHash(p.hash) || p.parent_pid == 0) {
+    return fail(Error::InvalidUpdatePlan);
+  }
+  return {};
+}
+
+Result<std::string> namedAfterTransaction(std::string_view transaction_id, std::string_view suffix) {
+  if (!isApplyUpdateTransactionId(transaction_id)) return fail(Error::InvalidUpdatePlan);
+  std::string out(".plumtessel-update-");
+  out.append(transaction_id);
+  out.append(suffix);
+  return out;
+}
+
+// `path` must be canonical and be exactly <dir>/<name>.
+Result<void> requireExpectedPath(std::string_view path, std::string_view dir, std::string_view name) {
+  PT_TRY(requireResolvedApplyUpdatePath(path));
+  if (applyUpdateBaseName(path) != name || path != joinApplyUpdatePath(dir, name)) {
+    return fail(Error::InvalidUpdatePath);
+  }
+  return {};
+}
+
+Result<std::string_view> existingDirectoryPart(std::string_view path) {
+  const auto dir = applyUpdateDirectoryPart(path);
+  if (!dir) return fail(Error::InvalidUpdatePath);
+  return *dir;
+}
+
+// The uninstall manifest when the install has one; otherwise the installed
+// bundle's own display name stands in for the manifest's.
+Result<ValidatedApplyUpdateContext> previousIntegration(const ApplyUpdatePlan& p) {
+  ValidatedApplyUpdateContext context;
+  const std::string manifest_path = joinApplyUpdatePath(p.channel_root, kUninstallManifestName);
+  auto manifest = loadAndValidateMacosManifest(manifest_path, p.channel_root);
+  if (manifest) {
+    if (manifest->identifier != p.identifier || manifest->channel != p.channel ||
+        manifest->app_bundle_path != p.app_bundle_path) {
+      return fail(Error::InvalidUpdateIdentity);
+    }
+    context.previous_display_name = std::move(manifest->name);
+    context.had_uninstall_manifest = true;
+    return context;
+  }
+  if (manifest.error() != Error::FileNotFound) return fail(manifest.error());
+  context.previous_display_name = PT_TRY(legacyApplyUpdateDisplayName(p.app_bundle_path, p.identifier, p.channel));
+  context.had_uninstall_manifest = false;
+  return context;
+}
+
+bool sameOptional(const std::optional<std::string>& a, const std::optional<std::string>& b) {
+  return a.has_value() == b.has_value() && (!a || *a == *b);
+}
+
+}  // namespace
+
+Result<ApplyUpdatePlan> parseApplyUpdatePlan(std::string_view bytes) {
+  ApplyUpdatePlan p;
+  const json::Field fields[] = {
+      text("transaction_id", true, p.transaction_id),
+      text("identifier", true, p.identifier),
+      text("channel", true, p.channel),
+      text("platform", true, p.platform),
+      text("arch", true, p.arch),
+      text("version", true, p.version),
+      text("hash", true, p.hash),
+      text("channel_root", true, p.channel_root),
+      text("app_bundle_path", true, p.app_bundle_path),
+      text("retained_tar_path", false, p.retained_tar_path),
+      nullable("staging_path", p.staging_path),
+      nullable("recipe_path", p.recipe_path),
+      nullable("recipe_sha256", p.recipe_sha256),
+      text("result_path", true, p.result_path),
+      number("schema_version", p.schema_version),
+      number("parent_pid", p.parent_pid),
+  };
+  json::Reader r(bytes);
+  PT_TRY(json::readRecord(r, std::span<const json::Field>(fields), json::UnknownKeys::Refuse));
+  PT_TRY(r.end());
+  return p;
+}
+
+Result<LoadedApplyUpdatePlan> loadApplyUpdatePlan(std::string_view plan_path) {
+  PT_TRY(requireResolvedApplyUpdatePath(plan_path));
+  const auto st = g_io->statAt(platform::Dir::cwd(), plan_path, false);
+  if (!st || st->kind != platform::FileKind::Regular) return fail(Error::InvalidUpdatePath);
+
+  const platform::File file = PT_TRY(openApplyUpdateFile(plan_path));
+  const platform::Stat opened = PT_TRY(g_io->stat(file));
+  if (opened.kind != platform::FileKind::Regular || opened.size > kMaxApplyUpdatePlanBytes) {
+    return fail(Error::InvalidUpdatePlan);
+  }
+  const std::string bytes = PT_TRY(readApplyUpdateFile(file, kMaxApplyUpdatePlanBytes));
+  return LoadedApplyUpdatePlan{PT_TRY(parseApplyUpdatePlan(bytes))};
+}
+
+Result<std::string> expectedApplyUpdateChannelRoot(std::string_view identifier, std::string_view channel) {
+  if (!isBuildChannel(channel) || !isSafeMacosComponent(identifier)) return fail(Error::InvalidUpdateIdentity);
+  const std::string home = PT_TRY(getEnvOwned());
+  std::string joined = joinApplyUpdatePath(home, "Library");
+  joined = joinApplyUpdatePath(joined, "Application Support");
+  joined = joinApplyUpdatePath(joined, identifier);
+  return platform::resolveLexically(joined);
+}
+
+Result<std::string> applyUpdatePlanName(std::string_view transaction_id) {
+  return namedAfterTransaction(transaction_id, ".json");
+}
+
+Result<std::string> applyUpdateResultName(std::string_view transaction_id) {
+  return namedAfterTransaction(transaction_id, ".result.json");
+}
+
+Result<std::string_view> applyUpdatePayloadPath(const ApplyUpdatePlan& p) {
+  if (p.schema_version == 1 && !p.retained_tar_path.empty() && !p.staging_path && !p.recipe_path && !p.recipe_sha256) {
+    return std::string_view(p.retained_tar_path);
+  }
+  if (p.schema_version == 2 && p.retained_tar_path.empty() && p.staging_path && p.recipe_sha256 &&
+      isLowerSha256(*p.recipe_sha256) && p.recipe_path) {
+    return std::string_view(*p.recipe_path);
+  }
+  return fail(Error::InvalidUpdatePlan);
+}
+
+Result<ValidatedApplyUpdateContext> validateApplyUpdatePlanAndPaths(std::string_view plan_path,
+                                                                    const ApplyUpdatePlan& p,
+                                                                    ApplyUpdateValidationFlags& flags) {
+  PT_TRY(checkFieldRules(p));
+  const std::string identifier_root = PT_TRY(expectedApplyUpdateChannelRoot(p.identifier, p.channel));
+
+  PT_TRY(requireResolvedApplyUpdatePath(p.channel_root));
+  const auto root_parent = applyUpdateDirectoryPart(p.channel_root);
+  const std::string_view root_name = applyUpdateBaseName(p.channel_root);
+  if (!root_parent || *root_parent != identifier_root || !isSafeMacosComponent(root_name)) {
+    return fail(Error::InvalidUpdatePath);
+  }
+
+  const std::string plan_name = PT_TRY(applyUpdatePlanName(p.transaction_id));
+  if (applyUpdateBaseName(plan_path) != plan_name || plan_path != joinApplyUpdatePath(p.channel_root, plan_name)) {
+    return fail(Error::InvalidUpdatePath);
+  }
+  PT_TRY(requirePhysicalApplyUpdateChild(p.channel_root, plan_path, Kind::RegularFile));
+  flags.plan_proven = true;
+
+  const std::string result_name = PT_TRY(applyUpdateResultName(p.transaction_id));
+  PT_TRY(requireExpectedPath(p.result_path, p.channel_root, result_name));
+  const auto result_st = g_io->statAt(platform::Dir::cwd(), p.result_path, false);
+  if (result_st) {
+    if (result_st->kind != platform::FileKind::Regular) return fail(Error::InvalidUpdatePath);
+    PT_TRY(requirePhysicalApplyUpdateChild(p.channel_root, p.result_path, Kind::RegularFile));
+  } else if (result_st.error() != Error::FileNotFound) {
+    return fail(result_st.error());
+  }
+  flags.result_proven = true;
+
+  const std::string self_extraction = joinApplyUpdatePath(p.channel_root, "self-extraction");
+  const std::string payload_name = p.hash + (p.schema_version == 1 ? ".tar" : ".recipe.json");
+  const std::string_view payload = PT_TRY(applyUpdatePayloadPath(p));
+  PT_TRY(requireExpectedPath(payload, self_extraction, payload_name));
+
+  if (p.schema_version == 2) {
+    if (!p.staging_path) return fail(Error::InvalidUpdatePlan);
+    PT_TRY(requireResolvedApplyUpdatePath(*p.staging_path));
+    if (*p.staging_path != p.app_bundle_path + ".prepared-" + p.hash) return fail(Error::InvalidUpdatePath);
+    const std::string_view app_dir = PT_TRY(existingDirectoryPart(p.app_bundle_path));
+    PT_TRY(requirePhysicalApplyUpdateChild(app_dir, *p.staging_path, Kind::Directory));
+    if (!applyUpdatePreparedStateMatchesPlan(self_extraction, kApplyUpdatePreparedRecordName, p)) {
+      return fail(Error::InvalidPreparedUpdate);
+    }
+  }
+
+  PT_TRY(macosManagedPathsFromInstallRoot(p.channel_root, p.identifier, p.channel));
+  ValidatedApplyUpdateContext context = PT_TRY(previousIntegration(p));
+
+  const CurrentApplyUpdateIdentity identity =
+      PT_TRY(currentApplyUpdateIdentity(p.app_bundle_path, p.identifier, p.channel));
+  std::optional<std::string_view> display_name;
+  if (identity.displayName) display_name = *identity.displayName;
+  if (!applyUpdateRootMatchesIdentity(root_name, p.channel, identity.name, display_name)) {
+    return fail(Error::InvalidUpdatePath);
+  }
+  context.install_root_name = std::string(root_name);
+
+  PT_TRY(requirePhysicalApplyUpdateChild(p.channel_root, self_extraction, Kind::Directory));
+  PT_TRY(requirePhysicalApplyUpdateChild(self_extraction, payload, Kind::RegularFile));
+  PT_TRY(requireResolvedApplyUpdatePath(p.app_bundle_path));
+  PT_TRY(requireApplyUpdateDirectory(p.app_bundle_path));
+  const std::string_view app_dir = PT_TRY(existingDirectoryPart(p.app_bundle_path));
+  PT_TRY(requirePhysicalApplyUpdateChild(app_dir, p.app_bundle_path, Kind::Directory));
+  return context;
+}
+
+Result<ApplyUpdatePreparedRecord> parseApplyUpdatePreparedRecord(std::string_view bytes) {
+  ApplyUpdatePreparedRecord rec;
+  const json::Field fields[] = {
+      number("schema_version", rec.schema_version),
+      text("identifier", true, rec.identifier),
+      text("channel", true, rec.channel),
+      text("platform", true, rec.platform),
+      text("arch", true, rec.arch),
+      text("version", true, rec.version),
+      text("hash", true, rec.hash),
+      text("retained_tar_path", false, rec.retained_tar_path),
+      nullable("staging_path", rec.staging_path),
+      nullable("recipe_path", rec.recipe_path),
+      nullable("recipe_sha256", rec.recipe_sha256),
+  };
+  json::Reader r(bytes);
+  PT_TRY(json::readRecord(r, std::span<const json::Field>(fields), json::UnknownKeys::Skip));
+  PT_TRY(r.end());
+  return rec;
+}
+
+bool applyUpdatePreparedStateMatchesPlan(std::string_view dir, std::string_view name, const ApplyUpdatePlan& p) {
+  auto read = [&]() -> Result<ApplyUpdatePreparedRecord> {
+    const platform::File file = PT_TRY(openApplyUpdateFile(joinApplyUpdatePath(dir, name)));
+    const platform::Stat st = PT_TRY(g_io->stat(file));
+    if (st.kind != platform::FileKind::Regular || st.size > kMaxApplyUpdatePreparedRecordBytes) {
+      return fail(Error::InvalidPreparedUpdate);
+    }
+    const std::string bytes = PT_TRY(readApplyUpdateFile(file, kMaxApplyUpdatePreparedRecordBytes));
+    return parseApplyUpdatePreparedRecord(bytes);
+  };
+  const auto rec = read();
+  return rec && rec->schema_version == p.schema_version && rec->identifier == p.identifier &&
+         rec->channel == p.channel && rec->platform == p.platform && rec->arch == p.arch && rec->version == p.version &&
+         rec->hash == p.hash && rec->retained_tar_path == p.retained_tar_path &&
+         sameOptional(rec->staging_path, p.staging_path) && sameOptional(rec->recipe_path, p.recipe_path) &&
+         sameOptional(rec->recipe_sha256, p.recipe_sha256);
+}
+
+}  // namespace plumtessel::main
