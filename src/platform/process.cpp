@@ -1,6 +1,7 @@
 #include "platform/process.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -73,6 +74,8 @@ Result<pid_t> launchBundle(Io& io, std::string_view app_path) {
   req.cwd.assign(1, '/');
   return io.spawn(req);
 }
+
+int probeProcess(pid_t pid) noexcept { return ::kill(pid, 0) == 0 ? 0 : errno; }
 
 Result<std::string> readLinkBounded(std::string_view link_path, std::size_t capacity) {
   if (link_path.find('\0') != std::string_view::npos) return fail(Error::BadPathName);

@@ -32,6 +32,12 @@ Result<pid_t> launchBundle(Io& io, std::string_view app_path);
 // The file `launchBundle` starts inside a bundle.
 std::string bundleLauncherPath(std::string_view app_path);
 
+// Asks whether the process `pid` is still there by sending it signal 0:
+// 0 when the signal could be sent, otherwise the errno value of the failure
+// (ESRCH: gone; EPERM: there, but another user's). Deliberately outside Io:
+// it changes nothing, and waits take it as a seam of their own.
+int probeProcess(pid_t pid) noexcept;
+
 // The target of the link `link_path`, which must fit in `capacity` bytes
 // (the terminating byte included); a longer one is `NameTooLong`.
 Result<std::string> readLinkBounded(std::string_view link_path, std::size_t capacity);
