@@ -65,7 +65,7 @@ class RunningApplication {
 class ApplyUpdateE2E : public ::testing::Test {
  public:
   void SetUp() override {
-    AppSpec app;
+    AppBundleDescription app;
     InstallerBundle installer = box_.installer(app);
     ProcessResult installed = box_.runInstaller(installer);
     ASSERT_EQ(installed.exit_code, 0) << installed.err;
@@ -86,7 +86,7 @@ class ApplyUpdateE2E : public ::testing::Test {
 
     // The prepared update as update preparation leaves it: the bundle in
     // its prepared directory, its recipe in self-extraction and the record.
-    AppSpec next = app;
+    AppBundleDescription next = app;
     next.version = "2.0";
     next.hash = "def456";
     writeAppBundle(prepared_ + "/Demo.app", next);
@@ -186,7 +186,7 @@ class ApplyUpdateE2E : public ::testing::Test {
     EXPECT_EQ(listDir(self_extraction_), (std::vector<std::string>{".plumtessel-prepared-update.json",
                                                                    "abc123.recipe.json", "def456.recipe.json"}));
     EXPECT_TRUE(exists(prepared_ + "/Demo.app/Contents/MacOS/launcher"));
-    EXPECT_EQ(readFile(app_ + "/Contents/Resources/version.json"), identityJson(AppSpec{}));
+    EXPECT_EQ(readFile(app_ + "/Contents/Resources/version.json"), identityJson(AppBundleDescription{}));
   }
   static std::string applyUpdateBaseNameOf(const std::string& p) { return p.substr(p.rfind('/') + 1); }
 

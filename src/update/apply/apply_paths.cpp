@@ -88,10 +88,7 @@ Result<void> requireApplyUpdateDirectory(std::string_view path) {
 }
 
 Result<platform::File> openApplyUpdateFile(std::string_view path) {
-  platform::OpenOptions options;
-  options.access = platform::Access::Read;
-  options.follow = false;
-  options.nonblock = true;
+  const platform::OpenOptions options{.access = platform::Access::Read, .follow = false, .nonblock = true};
   return io().openFile(platform::Dir::cwd(), path, options);
 }
 

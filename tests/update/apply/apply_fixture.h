@@ -59,14 +59,14 @@ struct ApplyWorld {
   // Raw JSON values, in the order the application writes them.
   std::vector<std::pair<std::string, std::string>> plan;
 
-  AppSpec installedSpec() const {
-    AppSpec s;
+  AppBundleDescription installedSpec() const {
+    AppBundleDescription s;
     s.with_uninstall = false;
     s.files = {{"Contents/Resources/uninstall", "manager"}};
     return s;
   }
-  AppSpec nextSpec() const {
-    AppSpec s = installedSpec();
+  AppBundleDescription nextSpec() const {
+    AppBundleDescription s = installedSpec();
     s.version = "2.0";
     s.hash = "def456";
     return s;

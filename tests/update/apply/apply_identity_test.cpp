@@ -38,7 +38,7 @@ class ApplyIdentity : public ::testing::Test {
   void SetUp() override {
     base_ = realPathOf(tmp_.path());
     app_ = base_ + "/Demo.app";
-    writeAppBundle(app_, AppSpec{});
+    writeAppBundle(app_, AppBundleDescription{});
   }
   void writeIdentity(const std::string& json) { writeFile(app_ + "/Contents/Resources/version.json", json); }
 
@@ -154,7 +154,7 @@ class NewBundle : public ::testing::Test {
   void SetUp() override {
     tree_ = realPathOf(tmp_.path()) + "/Demo.app.prepared-def456";
     bundle_ = tree_ + "/Demo.app";
-    AppSpec spec;
+    AppBundleDescription spec;
     spec.version = "2.0";
     spec.hash = "def456";
     spec.name = "Demo Two";
@@ -239,7 +239,7 @@ TEST_F(NewBundle, EveryLevelIsAPhysicalChildOfTheRightKind) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     removeTree(tree_);
-    AppSpec spec;
+    AppBundleDescription spec;
     spec.version = "2.0";
     spec.hash = "def456";
     writeAppBundle(bundle_, spec);

@@ -297,7 +297,7 @@ TEST_F(ApplyPlan, PathsAndFlags) {
       {"installed bundle of another channel",
        [](ApplyWorld& w) {
          ::unlink((w.root + "/.plumtessel-uninstall.json").c_str());
-         AppSpec s = w.installedSpec();
+         AppBundleDescription s = w.installedSpec();
          s.channel = "canary";
          writeFile(w.app + "/Contents/Resources/version.json", identityJson(s));
        },
