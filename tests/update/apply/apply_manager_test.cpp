@@ -73,10 +73,12 @@ class ApplyManager : public ::testing::Test {
   // its launcher to write).
   bool launched(double seconds) const {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (!exists(launchLog()) && std::chrono::steady_clock::now() < deadline) {
+    // The launcher's shell creates the log before it writes its line.
+    auto content = [&] { return exists(launchLog()) ? readFile(launchLog()) : std::string(); };
+    while (content() != "launched\n" && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    return exists(launchLog()) && readFile(launchLog()) == "launched\n";
+    return content() == "launched\n";
   }
   std::string result() const { return exists(w_.result_path) ? readFile(w_.result_path) : "<none>"; }
 
