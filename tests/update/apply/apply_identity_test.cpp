@@ -202,6 +202,10 @@ TEST_F(NewBundle, IdentityOfThePlan) {
       bundle_ + "/Contents/Resources/version.json",
       R"({"identifier":"com.example.demo","channel":"canary","version":"2.0","hash":"def456","displayName":"D"})");
   EXPECT_EQ(errorOf(check(bundle_)), "InvalidUpdateIdentity");
+  writeFile(
+      bundle_ + "/Contents/Resources/version.json",
+      R"({"identifier":"com.example.other","channel":"stable","version":"2.0","hash":"def456","displayName":"D"})");
+  EXPECT_EQ(errorOf(check(bundle_)), "InvalidUpdateIdentity");
 }
 
 TEST_F(NewBundle, EveryLevelIsAPhysicalChildOfTheRightKind) {
