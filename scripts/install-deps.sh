@@ -8,6 +8,8 @@ packages=(
   build-essential cmake ninja-build pkg-config git clang-format python3
   libgtest-dev libgmock-dev
   libzstd-dev libssl-dev libxxhash-dev libcurl4-openssl-dev libfmt-dev
+  # the fuzz targets (scripts/fuzz.sh): clang with libc++ and libFuzzer
+  clang-16 libc++-16-dev libc++abi-16-dev libclang-rt-16-dev
   # outside tools the tests use as oracles and fixtures
   zstd tar libarchive-tools bsdiff python3 openssl procps util-linux
   # holds one process at a chosen system call while another runs (installer races)

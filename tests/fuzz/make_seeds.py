@@ -1,0 +1,274 @@
+#!/usr/bin/env python3
+"""Writes the seed corpus of every fuzz target into tests/fuzz/corpus/<target>/.
+
+  make_seeds.py [--archive-tool build/bench/archive_tool]
+
+The archives come from the round-trip fixtures (tests/fixtures/archives/
+tarfixtures.py) and a few more made here; the recipes are those archives
+indexed by the archive harness; the patches are Debian's bsdiff re-packed by
+tests/fixtures/bsdiff_to_zstd.py, against the patch target's fixed old
+archive. Run it again after changing a generator; the files it writes are
+committed. Regression inputs of findings live beside the seeds under names
+of their own (regression-*) and are never touched here.
+"""
+import argparse
+import hashlib
+import io
+import json
+import os
+import random
+import subprocess
+import sys
+import tarfile
+import tempfile
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+REPO = os.path.dirname(os.path.dirname(HERE))
+CORPUS = os.path.join(HERE, "corpus")
+sys.path.insert(0, os.path.join(REPO, "tests", "fixtures", "archives"))
+import tarfixtures  # noqa: E402
+
+
+def put(target, name, data):
+    d = os.path.join(CORPUS, target)
+    os.makedirs(d, exist_ok=True)
+    if isinstance(data, str):
+        data = data.encode()
+    with open(os.path.join(d, "seed-" + name), "wb") as f:
+        f.write(data)
+
+
+def clear(target):
+    d = os.path.join(CORPUS, target)
+    if os.path.isdir(d):
+        for n in os.listdir(d):
+            if n.startswith("seed-"):
+                os.unlink(os.path.join(d, n))
+
+
+# ---------------------------------------------------------------- archives
+
+def archives():
+    info, members, root = tarfixtures.info, tarfixtures.members, tarfixtures.root
+    out = {"plain": tarfixtures.plain()}
+    for case in ["escaping-symlink", "absolute-symlink", "dotdot-name", "second-root", "through-symlink",
+                 "hardlink-outside", "char-device", "fifo", "bad-checksum", "truncated", "trailing-garbage"]:
+        out["hostile-" + case] = tarfixtures.hostile(case)
+    out["links"] = members(root(), info("App.app/d", tarfile.DIRTYPE, mode=0o700), info("App.app/d/f", data=b"content"),
+                           info("App.app/h", tarfile.LNKTYPE, linkname="App.app/d/f"),
+                           info("App.app/d/up", tarfile.SYMTYPE, linkname="../d/f"),
+                           info("App.app/self", tarfile.SYMTYPE, linkname="."))
+    out["empty-files"] = members(info("App.app/a", data=b""), info("App.app/b", data=b""))
+    out["implicit-dirs"] = members(info("App.app/x/y/z", data=b"deep", mode=0o755))
+    out["gnu-long"] = members(root(), info("App.app/" + "n" * 150, data=b"long name"),
+                              info("App.app/l", tarfile.SYMTYPE, linkname="t" * 120))
+    out["pax"] = members(root(), info("App.app/" + "p" * 120, data=b"pax name"),
+                         info("App.app/\u00e9t\u00e9", data=b"utf-8 name"), fmt=tarfile.PAX_FORMAT,
+                         pax_headers={"comment": "global"})
+    ustar = members(root(), info("App.app/Contents/" + "u" * 90 + "/Info.plist", data=b"<plist/>"),
+                    fmt=tarfile.USTAR_FORMAT)
+    out["ustar-prefix"] = ustar
+    # A pax size override and a global path, written by hand.
+    out["pax-overrides"] = pax_overrides()
+    out["dir-modes"] = members(root(), info("App.app/a", tarfile.DIRTYPE, mode=0o500),
+                               info("App.app/a/b", tarfile.DIRTYPE, mode=0o700), info("App.app/a/b/f", data=b"f"))
+    # tarfile pads to 10,240 bytes; the end marker alone is as valid and
+    # leaves the fuzzer fewer zeros to wade through. "plain" keeps its
+    # padding, so a long run of zeros after the marker stays in the corpus.
+    return {k: v if k in ("plain", "hostile-trailing-garbage") else trim(v) for k, v in out.items()}
+
+
+def trim(data):
+    end = len(data.rstrip(b"\0"))
+    end = (end + 511) // 512 * 512 + 1024
+    return data[:end] if end <= len(data) else data
+
+
+def header(name, type_, size=0, linkname=b"", mode=0o644):
+    h = bytearray(512)
+    h[0:len(name)] = name
+    h[100:108] = b"%07o\0" % mode
+    h[108:116] = b"0000000\0"
+    h[116:124] = b"0000000\0"
+    h[124:136] = b"%011o\0" % size
+    h[136:148] = b"00000000000\0"
+    h[156:157] = type_
+    h[157:157 + len(linkname)] = linkname
+    h[257:263] = b"ustar\0"
+    h[263:265] = b"00"
+    h[148:156] = b" " * 8
+    h[148:156] = b"%06o\0 " % sum(h)
+    return bytes(h)
+
+
+def pad(data):
+    return data + bytes((512 - len(data) % 512) % 512)
+
+
+def pax_record(key, value):
+    body = b" " + key + b"=" + value + b"\n"
+    n = len(body) + 1
+    while len(str(n).encode()) + len(body) != n:
+        n += 1
+    return str(n).encode() + body
+
+
+def pax_overrides():
+    g = pax_record(b"path", b"App.app/renamed")
+    x = pax_record(b"size", b"10")
+    return (header(b"App.app", b"5", mode=0o755) + header(b"pax_global_header", b"g", len(g)) + pad(g) +
+            header(b"././@PaxHeader", b"x", len(x)) + pad(x) + header(b"App.app/zero", b"0", 0) + pad(b"0123456789") +
+            bytes(1024))
+
+
+# ------------------------------------------------------------------ recipes
+
+def recipes(arcs, tool):
+    out = {}
+    with tempfile.TemporaryDirectory() as tmp:
+        for name, data in arcs.items():
+            tar = os.path.join(tmp, name + ".tar")
+            with open(tar, "wb") as f:
+                f.write(data)
+            rec = os.path.join(tmp, name + ".json")
+            r = subprocess.run([tool, "index", tar, "--recipe", rec], stdout=subprocess.DEVNULL,
+                               stderr=subprocess.DEVNULL)
+            if r.returncode == 0:
+                with open(rec, "rb") as f:
+                    out[name] = f.read()
+    plain = json.loads(out["plain"])
+    # The reader's other spellings of the same values.
+    loose = dict(plain)
+    del loose["schema_version"], loose["root_mode"]
+    loose["archive_size"] = str(plain["archive_size"])
+    loose["entries"] = [dict(e, kind=["file", "directory", "symlink", "hardlink"].index(e["kind"]))
+                        for e in plain["entries"]]
+    out["loose"] = json.dumps(loose, indent=1).encode()
+    return out
+
+
+# ------------------------------------------------------------------ patches
+
+def old_archive():
+    return bytes((i * 131 + (i >> 9) * 7) % 251 for i in range(12288))
+
+
+def patches():
+    old = old_archive()
+    rng = random.Random(15)
+    news = {
+        "same": old,
+        "edit": old[:3000] + b"changed bytes" + old[3013:],
+        "grow": old[:6000] + bytes(rng.randrange(256) for _ in range(2000)) + old[6000:],
+        "shrink": old[1000:9000],
+        "tiny": b"t",
+        "fresh": bytes(rng.randrange(256) for _ in range(3000)),
+    }
+    flags = {"same": [], "edit": [], "grow": ["--no-check"], "shrink": ["--stdin"], "tiny": [], "fresh": ["--level", "19"]}
+    out = {}
+    with tempfile.TemporaryDirectory() as tmp:
+        o = os.path.join(tmp, "old")
+        with open(o, "wb") as f:
+            f.write(old)
+        for name, new in news.items():
+            n = os.path.join(tmp, name)
+            with open(n, "wb") as f:
+                f.write(new)
+            bs = os.path.join(tmp, name + ".bsdiff")
+            subprocess.run(["bsdiff", o, n, bs], check=True)
+            tr = os.path.join(tmp, name + ".patch")
+            subprocess.run([sys.executable, os.path.join(REPO, "tests", "fixtures", "bsdiff_to_zstd.py"), bs, tr] +
+                           flags[name], check=True)
+            with open(tr, "rb") as f:
+                out[name] = f.read()
+    return out
+
+
+# ---------------------------------------------------------------- manifests
+
+def manifests():
+    base = {
+        "schema_version": 1,
+        "install_nonce": "0123456789abcdef0123456789abcdef",
+        "identifier": "com.example.demo",
+        "name": "Demo",
+        "channel": "stable",
+        "version": "1.0",
+        "app_bundle_path": "@HOME@/Applications/Demo.app",
+        "app_path_token": "@TOKEN@",
+        "data_path_versions": [1],
+        "install_root_name": "stable",
+    }
+
+    def text(m):
+        return json.dumps(m, indent=2, ensure_ascii=False)
+
+    out = {"written": text(base)}
+    out["root-name-null"] = text(dict(base, install_root_name=None))
+    absent = dict(base)
+    del absent["install_root_name"]
+    out["root-name-absent"] = text(absent)
+    out["upper-nonce"] = text(dict(base, install_nonce="0123456789ABCDEF0123456789ABCDEF"))
+    out["unknown-keys"] = text(dict(base, extra={"nested": [1, 2, {"a": None}]}))
+    out["missing-bundle"] = text(dict(base, app_bundle_path="@HOME@/Applications/Gone.app"))
+    out["name-root"] = text(dict(base, name="Demo", install_root_name="Demo"))
+    out["fixed-token"] = text(dict(base, app_path_token="0" * 64))
+    return out
+
+
+# --------------------------------------------------------------------- URIs
+
+URIS = [
+    "https://updates.example.com/sketchpad/a%20b.patch?cache=t",
+    "http://localhost:8080/x", "http://LocalHost/x", "http://127.9.9.9/", "http://[::1]:80/p", "http://[::2]/",
+    "https://[2001:db8::7]/c=GB?objectClass?one", "https://[v7.abc:def]/", "https://[::ffff:127.0.0.1]/",
+    "ftp://ftp.is.co.za/rfc/rfc1808.txt", "mailto:John.Doe@example.com", "urn:oasis:names:specification:docbook",
+    "tel:+1-816-555-1212", "news:comp.infosystems.www.servers.unix", "ldap://[2001:db8::7]/c=GB?one",
+    "https://user:pw@host/", "https://host:0/", "https://host:/p", "https://ho%41st/", "https://h/#frag",
+    "//authority/only", "../g", "./g;x?y#s", "/./a/../b/.", "g:h", "?y", "#s", "", "HTTPS://H/",
+    "https://a.example/" + "x" * 200,
+]
+
+REDIRECTS = [
+    ("https://a.example/p/q", "../z"), ("https://a.example/p", "https://b.example/x"),
+    ("http://127.0.0.1:8080/a", "http://127.0.0.1:8081/b"), ("https://a.example/", "http://127.0.0.1/"),
+    ("http://localhost/a/b", "//localhost/c"), ("https://a.example/a", "?q=1"), ("https://a.example/a", "https:/.//b.example/x"),
+]
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--archive-tool", default=os.path.join(REPO, "build", "bench", "archive_tool"))
+    args = ap.parse_args()
+
+    arcs = archives()
+    for t in ["tar_index", "tar_extract"]:
+        clear(t)
+        for name, data in arcs.items():
+            put(t, name, data)
+    clear("recipe_parse")
+    for name, data in recipes(arcs, args.archive_tool).items():
+        put("recipe_parse", name, data)
+    clear("recipe_validate")
+    rng = random.Random(151)
+    for i in range(12):
+        flags = bytes([rng.randrange(256) | 1 if i % 2 == 0 else rng.randrange(256) & ~1])
+        put("recipe_validate", "%02d" % i, flags + bytes(rng.randrange(256) for _ in range(96)))
+    clear("patch")
+    for name, data in patches().items():
+        put("patch", name, data)
+    clear("uninstall_manifest")
+    for name, data in manifests().items():
+        put("uninstall_manifest", name, data)
+    clear("uri")
+    for text in URIS:
+        put("uri", hashlib.sha1(text.encode()).hexdigest()[:12], text)
+    clear("url_policy")
+    for text in URIS:
+        put("url_policy", hashlib.sha1(text.encode()).hexdigest()[:12], text)
+    for base, loc in REDIRECTS:
+        put("url_policy", "redirect-" + hashlib.sha1((base + loc).encode()).hexdigest()[:12], base + "\n" + loc)
+
+
+if __name__ == "__main__":
+    main()
