@@ -6,6 +6,8 @@
 #   scripts/fuzz.sh <target> [seconds]    one target for longer, by hand; the
 #                                         inputs it finds are kept in
 #                                         build-fuzz/work/<target>/ and used again
+#   FUZZ_BUILD=0                          use the builds as they are (several
+#                                         hand runs at once)
 #
 # Each target runs under libFuzzer (preset "fuzz": clang 16, libc++, ASan and
 # UBSan). A target whose libFuzzer build fails runs under the plain driver
@@ -49,8 +51,10 @@ build_preset() {
   fi
 }
 mkdir -p build-fuzz build-fuzz-driver
-build_preset fuzz build-fuzz
-build_preset fuzz-driver build-fuzz-driver
+if [ "${FUZZ_BUILD:-1}" != 0 ]; then
+  build_preset fuzz build-fuzz
+  build_preset fuzz-driver build-fuzz-driver
+fi
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:allocator_may_return_null=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds and runs the whole test suite twice: a normal build (build/) and one
 # with AddressSanitizer and UndefinedBehaviorSanitizer (build-asan/), both with
-# warnings as errors. Before that: the layer order of the includes and the
+# warnings as errors, then every fuzz target for a bounded time
+# (scripts/fuzz.sh). Before that: the layer order of the includes and the
 # formatting. Installs what is missing first.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -21,3 +22,5 @@ run_suite() {
 
 run_suite default
 run_suite sanitizers
+
+bash scripts/fuzz.sh
