@@ -8,8 +8,10 @@ tarfixtures.py) and a few more made here; the recipes are those archives
 indexed by the archive harness; the patches are Debian's bsdiff re-packed by
 tests/fixtures/bsdiff_to_zstd.py, against the patch target's fixed old
 archive. Run it again after changing a generator; the files it writes are
-committed. Regression inputs of findings live beside the seeds under names
-of their own (regression-*) and are never touched here.
+committed. Beside the seeds, under names of their own, live the regression
+inputs of findings (regression-*) and inputs a fuzzing run found that reach
+what the seeds do not (found-*, such as recipes that validation accepts);
+those are never touched here.
 """
 import argparse
 import hashlib
