@@ -56,7 +56,7 @@ Result<void> main(const StartupContext& ctx) {
     std::string_view a1 = argv[1];
     if (a1 == "--prepare-update") {
       if (!updateModeShape(argv)) return fail(Error::InvalidArguments);
-      return prepare_update::run(*ctx.io, *ctx.environ_map, argv[2]);
+      return prepare_update::run(ctx.allocator, *ctx.io, *ctx.environ_map, argv[2]);
     }
     if (a1 == "--apply-update") {
       if (!updateModeShape(argv)) return fail(Error::InvalidArguments);

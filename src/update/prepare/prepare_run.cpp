@@ -1,0 +1,346 @@
+// The preparation run after the request has passed: the lock, the stage
+// housekeeping, the decisions on an earlier result, reuse, the delta step
+// with its fallback to the full artifact, verification and publication.
+//
+// Order of publication: recipe, then the stage renamed to the prepared name
+// (never replacing anything), then the record. A reader that finds the record
+// can rely on the bundle and the recipe; a run stopped anywhere before leaves
+// either an interrupted stage (removed by the next run) or a prepared bundle
+// without a record (verified again and published by the next run).
+
+#include <new>
+#include <string>
+#include <vector>
+
+#include "install/install_rules.h"
+#include "platform/json.h"
+#include "platform/log.h"
+#include "platform/zstd_source.h"
+#include "update/prepare/prepare_update.h"
+#include "update/prepare/prepare_update_http.h"
+
+namespace plumtessel::prepare_update {
+
+namespace {
+
+constexpr std::uint32_t kPrivateMode = 0700;
+constexpr std::uint32_t kLockMode = 0600;
+constexpr unsigned kWindowLogMax = 23;  // 8 MiB
+// The decoded stream is cut one byte past the largest archive, so that an
+// oversized one is told apart from one of exactly the limit.
+constexpr std::uint64_t kDecodedLimit = kMaxTarBytes + 1;
+
+// Ends the stream after `limit` bytes of the source.
+class LimitedSource final : public platform::ByteSource {
+ public:
+  LimitedSource(platform::ByteSource& inner, std::uint64_t limit) noexcept : inner_(inner), left_(limit) {}
+  Result<std::size_t> read(std::span<char> buf) override {
+    if (left_ == 0 || buf.empty()) return 0;
+    if (buf.size() > left_) buf = buf.first(static_cast<std::size_t>(left_));
+    const std::size_t n = PT_TRY(inner_.read(buf));
+    left_ -= n;
+    return n;
+  }
+
+ private:
+  platform::ByteSource& inner_;
+  std::uint64_t left_;
+};
+
+bool isInterruptedStage(std::string_view name, std::string_view prefix) {
+  return name.starts_with(prefix) && validTransactionId(name.substr(prefix.size()));
+}
+
+// Stages of earlier runs that never finished. Nothing is deleted until the
+// whole listing has been judged, so one entry that is not a directory leaves
+// every stage where it is.
+Result<void> removeInterruptedStages(platform::Io& io, const platform::Dir& app_parent, std::string_view bundle_name) {
+  const std::string prefix = std::string(bundle_name) + ".prepare-";
+  std::vector<std::string> stages;
+  for (platform::DirEntry& entry : PT_TRY(io.readDir(app_parent))) {
+    if (!isInterruptedStage(entry.name, prefix)) continue;
+    if (PT_TRY(io.statAt(app_parent, entry.name, false)).kind != platform::FileKind::Directory)
+      return fail(Error::InvalidInterruptedUpdateStage);
+    stages.push_back(std::move(entry.name));
+  }
+  for (const std::string& name : stages) {
+    if (PT_TRY(io.statAt(app_parent, name, false)).kind != platform::FileKind::Directory)
+      return fail(Error::InvalidInterruptedUpdateStage);
+    PT_TRY(io.deleteTree(app_parent, name));
+  }
+  return {};
+}
+
+// The preparation lock: held from here to the end of the run by the open
+// file, which is never deleted.
+Result<platform::File> takeLock(platform::Io& io, const platform::Dir& install_root) {
+  platform::OpenOptions create;
+  create.access = platform::Access::ReadWrite;
+  create.create = true;
+  create.exclusive = true;
+  create.mode = kLockMode;
+  create.nonblock = true;
+  auto file = io.openFile(install_root, kLockName, create);
+  if (!file && file.error() == Error::PathAlreadyExists) {
+    platform::OpenOptions open;
+    open.access = platform::Access::ReadWrite;
+    open.nonblock = true;
+    file = io.openFile(install_root, kLockName, open);
+  }
+  if (!file) return fail(file.error());
+  if (PT_TRY(io.stat(*file)).kind != platform::FileKind::Regular) return fail(Error::InvalidUpdateLock);
+  if (auto locked = io.lock(*file, platform::LockMode::Exclusive, true); !locked) {
+    return fail(locked.error() == Error::WouldBlock ? Error::UpdatePreparationBusy : locked.error());
+  }
+  PT_TRY(io.chmod(*file, kLockMode));
+  return std::move(*file);
+}
+
+void pruneAndReport(const Engine& engine) {
+  if (auto pruned = engine.pruneObsoleteArchives(); !pruned)
+    platform::log::linef("Could not remove obsolete update archives: {}", errorName(pruned.error()));
+}
+
+// Only `schema_version` of a record, every other key skipped.
+Result<std::uint32_t> recordSchemaVersion(std::string_view bytes) {
+  std::uint32_t schema = 0;
+  const json::Field fields[] = {{"schema_version", true, [&schema](json::Reader& r) -> Result<void> {
+                                   schema = PT_TRY(r.readUnsigned<std::uint32_t>());
+                                   return {};
+                                 }}};
+  json::Reader reader(bytes);
+  PT_TRY(json::readRecord(reader, fields, json::UnknownKeys::Skip));
+  PT_TRY(reader.end());
+  return schema;
+}
+
+// An earlier record of another build: left alone when it is unreadable or
+// current, removed with its bundle and recipe once proven to be this
+// installation's own stale result; anything else stops the run with
+// everything in place.
+Result<void> removeStaleResult(Engine& e, std::string_view app_parent_path, std::string_view bundle_name) {
+  auto bytes = readFile(*e.io, *e.self_extraction_dir, kPreparedRecordName, kMaxPreparedRecordBytes);
+  if (!bytes) return bytes.error() == Error::FileNotFound ? Result<void>{} : fail(bytes.error());
+  auto parsed = parsePreparedRecord(*bytes);
+  if (!parsed) return {};
+  const PreparedUpdateRecord& record = *parsed;
+  if (record.schema_version != kPreparedRecordSchema || !validBuildHash(record.hash)) return {};
+  if (record.hash == e.base_hash || record.hash == e.hash) return {};
+
+  const auto refuse = [] { return fail(Error::InvalidPreparedUpdate); };
+  if (record.identifier != e.identifier || record.channel != e.channel || record.platform != e.platform ||
+      record.arch != e.arch)
+    return refuse();
+  const std::string stale_name = std::string(bundle_name) + ".prepared-" + record.hash;
+  if (record.staging_path != main::joinPath(app_parent_path, stale_name)) return refuse();
+  const std::string recipe_name = archive_recipe::recipeFileName(record.hash);
+  if (record.recipe_path != std::string(e.channel_root) + "/" + std::string(kSelfExtractionName) + "/" + recipe_name)
+    return refuse();
+
+  const std::string recipe_bytes = PT_TRY(readFile(*e.io, *e.self_extraction_dir, recipe_name, kMaxRecipeBytes));
+  if (!validSha256Text(record.recipe_sha256)) return refuse();
+  if (record.recipe_sha256 != sha256(recipe_bytes)) return fail(Error::PreparedRecipeHashMismatch);
+  const archive_recipe::Owned recipe = PT_TRY(archive_recipe::parse(e.allocator, recipe_bytes));
+  const BundleIdentity identity = PT_TRY(e.stageIdentityAt(recipe.recipe(), stale_name, true));
+  if (identity.hash != record.hash || identity.version != record.version) return refuse();
+
+  PT_TRY(e.io->deleteTree(*e.app_parent_dir, stale_name));
+  PT_TRY(e.io->unlinkAt(*e.self_extraction_dir, recipe_name));
+  PT_TRY(e.io->unlinkAt(*e.self_extraction_dir, kPreparedRecordName));
+  return {};
+}
+
+// A prepared bundle of the requested build that is already there: verified
+// again and published anew, without any download. Returns false when there is
+// none. Nothing is deleted here, whatever fails.
+Result<bool> reusePrepared(Engine& e) {
+  auto st = e.io->statAt(*e.app_parent_dir, e.prepared_name, false);
+  if (!st) return st.error() == Error::FileNotFound ? Result<bool>{false} : fail(st.error());
+  if (st->kind != platform::FileKind::Directory) return fail(Error::InvalidOrphanedUpdateStage);
+
+  const std::string recipe_bytes =
+      PT_TRY(readFile(*e.io, *e.self_extraction_dir, archive_recipe::recipeFileName(e.hash), kMaxRecipeBytes));
+  auto record_bytes = readFile(*e.io, *e.self_extraction_dir, kPreparedRecordName, kMaxPreparedRecordBytes);
+  if (!record_bytes && record_bytes.error() != Error::FileNotFound) return fail(record_bytes.error());
+  if (record_bytes && PT_TRY(recordSchemaVersion(*record_bytes)) == kPreparedRecordSchema) {
+    const PreparedUpdateRecord record = PT_TRY(parsePreparedRecord(*record_bytes));
+    if (record.hash == e.hash) {
+      if (!validSha256Text(record.recipe_sha256)) return fail(Error::InvalidPreparedUpdate);
+      if (record.recipe_sha256 != sha256(recipe_bytes)) return fail(Error::PreparedRecipeHashMismatch);
+    }
+  }
+
+  const archive_recipe::Owned recipe = PT_TRY(archive_recipe::parse(e.allocator, recipe_bytes));
+  const BundleIdentity identity = PT_TRY(e.stageIdentityAt(recipe.recipe(), e.prepared_name, true));
+  PT_TRY(e.checkTarget(identity, recipe.recipe()));
+  const PreparedUpdateRecord record = PT_TRY(e.prepared());
+  PT_TRY(atomicJson(*e.io, *e.self_extraction_dir, kPreparedRecordName, record));
+  pruneAndReport(e);
+  return true;
+}
+
+// The staged bundle verified in full and published.
+Result<void> publish(Engine& e, const archive_recipe::Owned& built) {
+  const ArchiveRecipe& recipe = built.recipe();
+  const BundleIdentity identity = PT_TRY(e.stageIdentityAt(recipe, e.stage_name, true));
+  PT_TRY(e.checkTarget(identity, recipe));
+  PT_TRY(atomicJson(*e.io, *e.self_extraction_dir, archive_recipe::recipeFileName(e.hash), recipe));
+  PT_TRY(e.io->renameNoReplace(*e.app_parent_dir, e.stage_name, *e.app_parent_dir, e.prepared_name));
+  e.staged = false;
+
+  const Result<void> recorded = [&]() -> Result<void> {
+    const PreparedUpdateRecord record = PT_TRY(e.prepared());
+    return atomicJson(*e.io, *e.self_extraction_dir, kPreparedRecordName, record);
+  }();
+  if (!recorded) {
+    // A bundle without its record must not be mistaken for a result; its
+    // recipe stays, which the next run replaces.
+    (void)e.io->deleteTree(*e.app_parent_dir, e.prepared_name);
+    return fail(recorded.error());
+  }
+  pruneAndReport(e);
+  return {};
+}
+
+// Handles of the preparation phase, closed in reverse order of declaration:
+// app parent, self-extraction, lock, install root.
+struct RunHandles {
+  platform::Dir install_root;
+  platform::File lock;
+  platform::Dir self_extraction;
+  platform::Dir app_parent;
+};
+
+// Every return after the engine is filled deletes this run's unpublished
+// stage.
+struct StageGuard {
+  Engine& engine;
+  ~StageGuard() { engine.clearStage(); }
+};
+
+Result<void> prepare(std::pmr::memory_resource* allocator, platform::Io& io, const PrepareRequest& q) {
+  RunHandles h;
+  h.install_root = PT_TRY(io.openDir(platform::Dir::cwd(), q.channel_root, false));
+  h.lock = PT_TRY(takeLock(io, h.install_root));
+  if (auto made = io.makeDir(h.install_root, kSelfExtractionName, kPrivateMode);
+      !made && made.error() != Error::PathAlreadyExists)
+    return fail(made.error());
+  h.self_extraction = PT_TRY(io.openDir(h.install_root, kSelfExtractionName, false));
+  const std::optional<std::string_view> app_parent_path = main::parentPath(q.app_bundle_path);
+  if (!app_parent_path) return fail(Error::InvalidUpdatePath);
+  h.app_parent = PT_TRY(io.openDir(platform::Dir::cwd(), *app_parent_path, false));
+
+  const std::string_view bundle_name = platform::baseName(q.app_bundle_path);
+  PT_TRY(removeInterruptedStages(io, h.app_parent, bundle_name));
+  const std::string stage_name = std::string(bundle_name) + ".prepare-" + q.transaction_id;
+  const std::string prepared_name = std::string(bundle_name) + ".prepared-" + q.hash;
+  if (auto st = io.statAt(h.app_parent, stage_name, false); st) {
+    return fail(Error::UpdateStageAlreadyExists);
+  } else if (st.error() != Error::FileNotFound) {
+    return fail(st.error());
+  }
+  const std::string stage_path = main::joinPath(*app_parent_path, stage_name);
+  const std::string prepared_path = main::joinPath(*app_parent_path, prepared_name);
+
+  Engine e;
+  e.allocator = allocator;
+  e.io = &io;
+  e.transaction_id = q.transaction_id;
+  e.identifier = q.identifier;
+  e.channel = q.channel;
+  e.platform = q.platform;
+  e.arch = q.arch;
+  e.version = q.version;
+  e.hash = q.hash;
+  e.base_hash = q.base_hash;
+  e.base_url = q.base_url;
+  if (q.download_base_url) e.download_base_url = *q.download_base_url;
+  if (q.installation_id) e.installation_id = *q.installation_id;
+  e.artifact_file = q.artifact_file;
+  e.channel_root = q.channel_root;
+  e.app_bundle_path = q.app_bundle_path;
+  if (q.tar_sha256) e.tar_sha256 = *q.tar_sha256;
+  e.tar_size = q.tar_size;
+  e.stage_name = stage_name;
+  e.stage_path = stage_path;
+  e.prepared_name = prepared_name;
+  e.prepared_path = prepared_path;
+  e.self_extraction_dir = &h.self_extraction;
+  e.app_parent_dir = &h.app_parent;
+  e.staged = false;
+  const StageGuard guard{e};
+
+  PT_TRY(removeStaleResult(e, *app_parent_path, bundle_name));
+  if (PT_TRY(reusePrepared(e))) return {};
+
+  Result<archive_recipe::Owned> built = e.patchChain();
+  if (!built) {
+    if (built.error() == Error::Canceled) return fail(Error::Canceled);
+    platform::log::linef("Delta preparation unavailable ({}); streaming the full update.", errorName(built.error()));
+    built = e.fullDownload();
+    if (!built) return fail(built.error());
+  }
+  return publish(e, *built);
+}
+
+}  // namespace
+
+Result<archive_recipe::Owned> Engine::fullDownload() {
+  if (staged) {
+    if (PT_TRY(io->statAt(*app_parent_dir, stage_name, false)).kind != platform::FileKind::Directory)
+      return fail(Error::InvalidUpdateStage);
+    PT_TRY(io->deleteTree(*app_parent_dir, stage_name));
+    staged = false;
+  }
+  PT_TRY(io->makeDir(*app_parent_dir, stage_name, kPrivateMode));
+  staged = true;
+  const platform::Dir stage = PT_TRY(io->openDir(*app_parent_dir, stage_name, false));
+
+  const std::string url = artifactUrl(download_base_url.value_or(base_url), artifact_file, transaction_id);
+  prepare_update_http::Options options;
+  options.max_bytes = prepare_update_http::kMaxDownloadBytes;
+  options.timeout_ms = prepare_update_http::kDownloadTimeoutMs;
+  if (installation_id) options.installation_id = std::string(*installation_id);
+  FullDownloadContext context{*this, stage, std::nullopt};
+  PT_TRY(prepare_update_http::fetch(
+      *io, url, [&context](platform::ByteSource& body) { return context.consume(body); }, options));
+  // The consumer accepted the body, so it holds the recipe.
+  if (!context.recipe) return fail(Error::Unexpected);
+
+  const BundleIdentity identity = PT_TRY(stageIdentityAt(context.recipe->recipe(), stage_name, false));
+  PT_TRY(checkTarget(identity, context.recipe->recipe()));
+  return std::move(*context.recipe);
+}
+
+Result<void> Engine::FullDownloadContext::consume(platform::ByteSource& body) {
+  platform::ZstdOptions zstd;
+  zstd.window_log_max = kWindowLogMax;
+  // A frame damaged inside file content would otherwise extract silently: the
+  // recipe is built from the same bytes, so nothing later would notice.
+  zstd.verify_checksum = true;
+  const std::unique_ptr<platform::ZstdSource> decoder = PT_TRY(platform::ZstdSource::open(body, zstd));
+  LimitedSource limited(*decoder, kDecodedLimit);
+
+  Result<archive_recipe::Owned> indexed = [&] {
+    // The target owns the bundle directory the indexer opens and closes it
+    // on every path.
+    archive_recipe::ExtractionTarget target{*engine.io, stage_dir};
+    return archive_recipe::indexStream(engine.allocator, limited, engine.tar_size, &target);
+  }();
+  if (!indexed) return fail(decoder->error().value_or(indexed.error()));
+  recipe = std::move(*indexed);
+  if (recipe->recipe().archive_size > kMaxTarBytes) return fail(Error::UpdateArchiveTooLarge);
+  return {};
+}
+
+Result<void> run(std::pmr::memory_resource* allocator, platform::Io& io, const platform::EnvMap& env,
+                 std::string_view request_path) {
+  try {
+    const ValidatedRequest validated = PT_TRY(validateRequest(io, env, request_path));
+    return prepare(allocator, io, validated.request);
+  } catch (const std::bad_alloc&) {
+    return fail(Error::OutOfMemory);
+  }
+}
+
+}  // namespace plumtessel::prepare_update
