@@ -100,11 +100,13 @@ std::vector<std::string> FixtureServer::targets() const {
   return out;
 }
 
-std::string fileRoutes(const std::vector<std::pair<std::string, std::string>>& routes) {
+std::string fileRoutes(const std::vector<FileRoute>& routes) {
   std::string text = R"({"lifetime": 600, "listeners": [{}], "routes": {)";
   for (std::size_t i = 0; i < routes.size(); ++i) {
     if (i > 0) text += ", ";
-    text += jsonText(routes[i].first) + R"(: [{"body_file": )" + jsonText(routes[i].second) + "}]";
+    text += jsonText(routes[i].target) + R"(: [{"body_file": )" + jsonText(routes[i].file);
+    if (!routes[i].extra.empty()) text += ", " + routes[i].extra;
+    text += "}]";
   }
   return text + "}}";
 }

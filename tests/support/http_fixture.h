@@ -33,8 +33,16 @@ class FixtureServer {
   std::vector<int> ports_;
 };
 
-// A scenario with one plain listener and `routes`, each a request target and
-// the file served for it with status 200 (a missing file is a test bug).
-std::string fileRoutes(const std::vector<std::pair<std::string, std::string>>& routes);
+// A route that serves a file with status 200; `extra` holds further members
+// of the answer as raw JSON (for example `"send_limit": 100`).
+struct FileRoute {
+  std::string target;
+  std::string file;
+  std::string extra = {};
+};
+
+// A scenario with one plain listener and `routes`. A target without a route
+// gets 404.
+std::string fileRoutes(const std::vector<FileRoute>& routes);
 
 }  // namespace plumtessel::test
