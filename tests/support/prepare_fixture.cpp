@@ -103,8 +103,8 @@ std::string UpdateSandbox::requestPath(const std::string& tx) const {
   return root() + "/.plumtessel-prepare-" + tx + ".json";
 }
 
-PackedBuild UpdateSandbox::build(const std::string& hash, const std::string& version,
-                                 const std::string& zstd_args) const {
+PackedBuild UpdateSandbox::build(const std::string& hash, const std::string& version, const std::string& zstd_args,
+                                 bool rich) const {
   PackedBuild b;
   b.desc = installed_;
   b.desc.hash = hash;
@@ -112,20 +112,28 @@ PackedBuild UpdateSandbox::build(const std::string& hash, const std::string& ver
   b.desc.with_uninstall = false;
   b.desc.files = {
       {"Contents/Resources/version.json", identityWithBaseUrl(b.desc, base_url_)},
-      {"Contents/Resources/uninstall", "#!/bin/sh\necho manager " + version + "\n"},
-      {"Contents/Resources/empty", ""},
-      {"Contents/Resources/caf\xc3\xa9.txt", "unicode name " + version},
-      {"Contents/Frameworks/" + std::string(120, 'n') + "/" + std::string(90, 'm') + ".dat", "long name"},
       {"Contents/Resources/data.bin", std::string(300000, 'd') + version},
   };
+  if (rich) {
+    b.desc.files.insert(
+        b.desc.files.end(),
+        {
+            {"Contents/Resources/uninstall", "#!/bin/sh\necho manager " + version + "\n"},
+            {"Contents/Resources/empty", ""},
+            {"Contents/Resources/caf\xc3\xa9.txt", "unicode name " + version},
+            {"Contents/Frameworks/" + std::string(120, 'n') + "/" + std::string(90, 'm') + ".dat", "long name"},
+        });
+  }
   const std::string dir = box_.work() + "/build-" + hash;
   makeDirs(dir);
   b.tree = dir + "/" + appFileName(b.desc);
   writeAppBundle(b.tree, b.desc);
-  sh("cd " + shellQuote(b.tree) +
-     "/Contents && ln -s Resources/data.bin data-link && ln Resources/data.bin hard.bin"
-     " && mkdir -p Locked/inner && echo x > Locked/inner/f && chmod 0600 Resources/empty"
-     " && chmod 0555 Locked/inner && chmod 0750 Locked");
+  if (rich) {
+    sh("cd " + shellQuote(b.tree) +
+       "/Contents && ln -s Resources/data.bin data-link && ln Resources/data.bin hard.bin"
+       " && mkdir -p Locked/inner && echo x > Locked/inner/f && chmod 0600 Resources/empty"
+       " && chmod 0555 Locked/inner && chmod 0750 Locked");
+  }
   b.tar = dir + ".tar";
   makeTar(TarTool::Gnu, dir, appFileName(b.desc), b.tar);
   b.zst = dir + ".tar.zst";

@@ -60,10 +60,12 @@ class UpdateSandbox {
   std::string requestPath(const std::string& tx = kTx) const;
   std::string preparedPath(const std::string& hash) const { return app_ + ".prepared-" + hash; }
 
-  // A build of the same application (`hash` and `version` given) with a
-  // symbolic link, a hard link, an empty file, unusual modes, a read-only
-  // directory and a non-ASCII name. `zstd_args` go to the zstd CLI.
-  PackedBuild build(const std::string& hash, const std::string& version, const std::string& zstd_args = "-q") const;
+  // A build of the same application (`hash` and `version` given); a rich
+  // one adds a symbolic link, a hard link, an empty file, unusual modes, a
+  // read-only directory, long and non-ASCII names. `zstd_args` go to the zstd
+  // CLI.
+  PackedBuild build(const std::string& hash, const std::string& version, const std::string& zstd_args = "-q",
+                    bool rich = true) const;
 
   // The request the application writes for `target`, served as
   // `artifact_file` from this sandbox's base URL.
