@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # Builds the executable, packs a sample application into an installer
 # bundle and installs it into a sandboxed HOME under a temporary directory,
-# then shows what the installation left behind.
+# then shows what the installation left behind. It then prepares an update to
+# a second build of the application, served by a local HTTP server on
+# 127.0.0.1 (python3's http.server), as the running application would ask for
+# it; runs the same preparation again to show the reuse; and uninstalls.
 #
 #   scripts/demo.sh            # the sandbox is removed at the end
 #   KEEP=1 scripts/demo.sh     # keep it and print where it is
@@ -18,7 +21,22 @@ cmake --build "$build"
 
 extractor="$(cd "$build" && pwd)/extractor"
 sandbox="$(mktemp -d "${TMPDIR:-/tmp}/plumtessel-demo-XXXXXX")"
+server_pid=""
+watchdog_pid=""
+stop_server() {
+  if [ -n "$server_pid" ]; then
+    kill "$server_pid" 2>/dev/null || true
+    wait "$server_pid" 2>/dev/null || true
+    server_pid=""
+  fi
+  if [ -n "$watchdog_pid" ]; then
+    kill "$watchdog_pid" 2>/dev/null || true
+    wait "$watchdog_pid" 2>/dev/null || true
+    watchdog_pid=""
+  fi
+}
 cleanup() {
+  stop_server
   if [ "${KEEP:-}" = "1" ]; then
     echo "sandbox kept: $sandbox"
   else
@@ -26,7 +44,11 @@ cleanup() {
     rm -rf "$sandbox"
   fi
 }
+# Every way out stops the server: a failed command (set -e), the end of the
+# script, Ctrl-C and kill.
 trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
 
 home="$sandbox/home"
 work="$sandbox/work"
@@ -41,6 +63,35 @@ hash="d3m0b41ld"
 
 section() { printf '\n==== %s\n' "$*"; }
 
+# ------------------------------------------------------- the update server
+# Started first: the application's identity names its update address, and
+# the server takes whatever port is free.
+updates="$work/updates"
+mkdir -p "$updates/sketchpad"
+server_log="$sandbox/server.log"
+python3 -u -m http.server 0 --bind 127.0.0.1 --directory "$updates" >"$server_log" 2>&1 &
+server_pid=$!
+# Even when this script is killed outright, the server follows it within a
+# second.
+(
+  while kill -0 $$ 2>/dev/null; do sleep 1; done
+  kill "$server_pid" 2>/dev/null
+) &
+watchdog_pid=$!
+port=""
+for _ in $(seq 100); do
+  port="$(sed -n 's/^Serving HTTP on 127\.0\.0\.1 port \([0-9]*\).*/\1/p' "$server_log")"
+  [ -n "$port" ] && break
+  kill -0 "$server_pid" 2>/dev/null || break
+  sleep 0.05
+done
+if [ -z "$port" ]; then
+  echo "the local update server did not start:" >&2
+  cat "$server_log" >&2
+  exit 1
+fi
+base_url="http://127.0.0.1:$port/sketchpad"
+
 # ---------------------------------------------------------------- the app
 section "Building the sample application bundle $name.app"
 app="$work/payload/$name.app"
@@ -52,7 +103,7 @@ echo "Sketchpad started at $(date '+%H:%M:%S') from $(cd "$(dirname "$0")/../.."
 EOF
 chmod 0755 "$app/Contents/MacOS/launcher"
 cat > "$app/Contents/Resources/version.json" <<EOF
-{"identifier":"$identifier","name":"$name","displayName":"$name","channel":"$channel","version":"$version","hash":"$hash","baseUrl":"https://updates.example.com/sketchpad"}
+{"identifier":"$identifier","name":"$name","displayName":"$name","channel":"$channel","version":"$version","hash":"$hash","baseUrl":"$base_url"}
 EOF
 echo "Welcome to Sketchpad." > "$app/Contents/Resources/welcome.txt"
 cp "$extractor" "$app/Contents/Resources/uninstall"
@@ -90,23 +141,33 @@ echo "version.json: $(cat "$installer/Contents/Resources/version.json")"
 section "The install root: $root"
 (cd "$root" && find . | sort)
 
-section "The recipe of the installed build: self-extraction/$hash.recipe.json"
-recipe="$root/self-extraction/$hash.recipe.json"
-python3 - "$recipe" <<'EOF'
+# Prints a recipe's root, size, digest and entries.
+show_recipe() {
+  python3 - "$1" <<'EOF'
 import json, sys
 r = json.load(open(sys.argv[1]))
 print("root:", r["root"], " archive_size:", r["archive_size"], " archive_sha256:", r["archive_sha256"])
 for e in r["entries"]:
     print("  %-9s %o %s" % (e["kind"], e["mode"], e["path"]))
 EOF
-if [ -x "$build/bench/archive_tool" ]; then
-  "$build/bench/archive_tool" rebuild "$recipe" "$installer" "$work/rebuilt.tar"
-  if cmp -s "$work/rebuilt.tar" "$work/payload.tar"; then
-    echo "rebuilt from the installed files: identical to the payload's tar"
-  else
-    echo "rebuilt from the installed files: DIFFERS from the payload's tar"
+}
+
+# Rebuilds the tar that a recipe describes from a tree and compares it.
+compare_rebuilt() {  # recipe tree original what
+  if [ -x "$build/bench/archive_tool" ]; then
+    "$build/bench/archive_tool" rebuild "$1" "$2" "$work/rebuilt.tar"
+    if cmp -s "$work/rebuilt.tar" "$3"; then
+      echo "rebuilt from the $4 files: identical to the original tar"
+    else
+      echo "rebuilt from the $4 files: DIFFERS from the original tar"
+    fi
   fi
-fi
+}
+
+section "The recipe of the installed build: self-extraction/$hash.recipe.json"
+recipe="$root/self-extraction/$hash.recipe.json"
+show_recipe "$recipe"
+compare_rebuilt "$recipe" "$installer" "$work/payload.tar" installed
 
 section "The uninstall manifest: .plumtessel-uninstall.json"
 cat "$root/.plumtessel-uninstall.json"
@@ -121,6 +182,75 @@ fi
 section "The launcher's log"
 for _ in $(seq 50); do [ -s "$launch_log" ] && break; sleep 0.1; done
 cat "$launch_log" 2>/dev/null || echo "(the application did not start)"
+
+# -------------------------------------------------- the update preparation
+new_version="1.5.0"
+new_hash="d3m0b42ld"
+artifact="$channel-macos-x64-$new_hash.tar.zst"
+section "Serving the next build $new_version ($new_hash) at $base_url/$artifact"
+next="$work/next"
+mkdir -p "$next"
+cp -a "$app" "$next/"
+cat > "$next/$name.app/Contents/Resources/version.json" <<EOF
+{"identifier":"$identifier","name":"$name","displayName":"$name","channel":"$channel","version":"$new_version","hash":"$new_hash","baseUrl":"$base_url"}
+EOF
+echo "Welcome to Sketchpad $new_version." > "$next/$name.app/Contents/Resources/welcome.txt"
+echo "Now with layers." > "$next/$name.app/Contents/Resources/whatsnew.txt"
+tar -C "$next" -cf "$work/next.tar" "$name.app"
+zstd -q -19 "$work/next.tar" -o "$updates/sketchpad/$artifact"
+ls -l "$updates/sketchpad"
+
+section "The application asks for it: the prepare request"
+transaction="$(od -An -tx1 -N16 /dev/urandom | tr -d ' \n')"
+request="$root/.plumtessel-prepare-$transaction.json"
+tar_sha256="$(sha256sum < "$work/next.tar" | cut -c1-64)"
+tar_size="$(stat -c %s "$work/next.tar")"
+cat > "$request" <<EOF
+{"schema_version":1,"transaction_id":"$transaction","identifier":"$identifier","channel":"$channel","version":"$new_version","hash":"$new_hash","base_hash":"$hash","platform":"macos","arch":"x64","base_url":"$base_url","artifact_file":"$artifact","tar_sha256":"$tar_sha256","tar_size":$tar_size,"channel_root":"$root","app_bundle_path":"$installer"}
+EOF
+echo "$request:"
+cat "$request"
+echo
+
+prepare_status=0
+prepare() {
+  echo "\$ extractor --prepare-update '$request' --quiet"
+  prepare_status=0
+  HOME="$home" NO_COLOR=1 "$extractor" --prepare-update "$request" --quiet || prepare_status=$?
+  echo "exit status: $prepare_status"
+  if [ "$status" -eq 0 ]; then status=$prepare_status; fi
+}
+served() { grep -c '"GET ' "$server_log" || true; }
+
+section "Preparing the update while the application keeps running"
+prepare
+echo "requests the server answered:"
+grep '"GET ' "$server_log" | sed 's/^.*"\(GET [^"]*\)".*$/  \1/' || true
+
+prepared="$installer.prepared-$new_hash"
+section "The prepared bundle beside the installed one: $(basename "$prepared")"
+if [ -d "$prepared" ]; then
+  (cd "$work" && find "$(basename "$prepared")" | sort)
+  echo "version.json: $(cat "$prepared/$name.app/Contents/Resources/version.json")"
+fi
+echo "the installed application is untouched: $(cat "$installer/Contents/Resources/welcome.txt")"
+
+section "Its recipe: self-extraction/$new_hash.recipe.json"
+if [ -f "$root/self-extraction/$new_hash.recipe.json" ]; then
+  show_recipe "$root/self-extraction/$new_hash.recipe.json"
+  compare_rebuilt "$root/self-extraction/$new_hash.recipe.json" "$prepared/$name.app" "$work/next.tar" prepared
+fi
+
+section "The prepared-update record: self-extraction/.plumtessel-prepared-update.json"
+cat "$root/self-extraction/.plumtessel-prepared-update.json" 2>/dev/null || echo "(none)"
+echo
+ls -la "$root/self-extraction"
+
+section "The same request again: the prepared bundle is verified and reused"
+before="$(served)"
+prepare
+echo "downloads by this run: $(($(served) - before))"
+stop_server
 
 # ---------------------------------------------------------- the uninstall
 section "Uninstalling: '$root/uninstall' --quiet"
