@@ -24,10 +24,10 @@ std::string nameOf(const Result<void>& r) { return r ? "ok" : std::string(errorN
 
 TEST(PrepareFaults, OneFailedOperationLeavesNothingTheNextRunCannotClean) {
   TempDir served;
-  AppSpec target;
+  AppBundleDescription target;
   target.hash = "new1";
   FixtureServer server(fileRoutes({{"/u/" + artifactName(target) + "?cache=" + kTx, served / artifactName(target)}}));
-  UpdateSandbox sandbox(AppSpec{}, server.url("/u"));
+  UpdateSandbox sandbox(AppBundleDescription{}, server.url("/u"));
   const PackedBuild build = sandbox.build("new1", "2.0", "-q", false);
   sh("cp " + shellQuote(build.zst) + " " + shellQuote(served / artifactName(target)));
   const std::string request = sandbox.writeRequest(sandbox.request(build));

@@ -42,13 +42,13 @@ class PrepareRequestTable : public ::testing::Test {
  protected:
   PrepareRequestTable()
       : server_(fileRoutes({{"/u/" + artifactName(target()) + "?cache=" + kTx, served_ / artifactName(target())}})),
-        sandbox_(AppSpec{}, server_.url("/u")) {
+        sandbox_(AppBundleDescription{}, server_.url("/u")) {
     build_ = sandbox_.build("new1", "2.0");
     sh("cp " + shellQuote(build_.zst) + " " + shellQuote(served_ / artifactName(target())));
   }
 
-  static AppSpec target() {
-    AppSpec t;
+  static AppBundleDescription target() {
+    AppBundleDescription t;
     t.hash = "new1";
     return t;
   }
@@ -355,14 +355,14 @@ TEST_F(PrepareRequestTable, FilesAroundTheRequest) {
 // with its installation id.
 TEST(PrepareRequestManaged, DownloadBaseAndInstallationId) {
   TempDir served;
-  AppSpec t;
+  AppBundleDescription t;
   t.hash = "new1";
   const std::string download_path = "/v1/plumtessel/apps/My%20App%2B1/updates";
   FixtureServer server(
       fileRoutes({{download_path + "/" + artifactName(t) + "?cache=" + kTx, served / artifactName(t)}}));
   const std::string managed =
       "\"managed\":{\"appId\":\"My App+1\",\"apiUrl\":" + jsonQuote(server.url("/v1/plumtessel/")) + ",\"x\":[1]}";
-  UpdateSandbox sandbox(AppSpec{}, "https://updates.example.com/demo", managed);
+  UpdateSandbox sandbox(AppBundleDescription{}, "https://updates.example.com/demo", managed);
   const PackedBuild build = sandbox.build("new1", "2.0");
   sh("cp " + shellQuote(build.zst) + " " + shellQuote(served / artifactName(t)));
 

@@ -97,7 +97,7 @@ class Served {
 
 class PrepareRun : public ::testing::Test {
  protected:
-  PrepareRun() : sandbox_(AppSpec{}, served_.baseUrl()) {}
+  PrepareRun() : sandbox_(AppBundleDescription{}, served_.baseUrl()) {}
 
   // The request for `build`, served as `variant`.
   JsonObject requestFor(const PackedBuild& build, const std::string& variant, const std::string& tx = kTx) {
@@ -350,7 +350,7 @@ TEST_F(PrepareRun, DownloadFailures) {
 // An installation with a published result for build old1, and the request
 // for new1 that will find it.
 struct OldResult {
-  explicit OldResult(const Served& served) : sandbox(AppSpec{}, served.baseUrl()) {
+  explicit OldResult(const Served& served) : sandbox(AppBundleDescription{}, served.baseUrl()) {
     old_build = sandbox.build("old1", "1.5");
     served.put("old1", old_build.zst);
     const std::string old_request = sandbox.writeRequest(

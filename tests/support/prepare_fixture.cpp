@@ -3,10 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <filesystem>
 #include <stdexcept>
-
-#include "platform/digest.h"
 
 namespace plumtessel::test {
 
@@ -27,7 +24,8 @@ std::string jsonQuote(const std::string& s) {
   return out + "\"";
 }
 
-std::string identityWithBaseUrl(const AppSpec& desc, const std::string& base_url, const std::string& extra) {
+std::string identityWithBaseUrl(const AppBundleDescription& desc, const std::string& base_url,
+                                const std::string& extra) {
   std::string text = identityJson(desc);
   text.pop_back();  // "}"
   text += ",\"baseUrl\":" + jsonQuote(base_url);
@@ -64,32 +62,11 @@ std::string JsonObject::text() const {
   return out + "}";
 }
 
-std::string treeDigest(const std::string& dir) {
-  namespace fs = std::filesystem;
-  std::vector<std::string> out;
-  for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it) {
-    const fs::path& p = it->path();
-    struct stat st {};
-    if (::lstat(p.c_str(), &st) != 0) continue;
-    std::string line = p.lexically_relative(dir).string() + " " + std::to_string(st.st_mode & 07777) + " ";
-    if (S_ISLNK(st.st_mode)) {
-      line += "l " + fs::read_symlink(p).string();
-    } else if (S_ISDIR(st.st_mode)) {
-      line += "d";
-    } else {
-      line += "f " + std::to_string(st.st_nlink) + " " + platform::sha256Hex(readFile(p.string()));
-    }
-    out.push_back(line);
-  }
-  std::sort(out.begin(), out.end());
-  std::string all;
-  for (const auto& l : out) all += l + "\n";
-  return all;
+std::string artifactName(const AppBundleDescription& desc) {
+  return desc.channel + "-macos-x64-" + desc.hash + ".tar.zst";
 }
 
-std::string artifactName(const AppSpec& desc) { return desc.channel + "-macos-x64-" + desc.hash + ".tar.zst"; }
-
-UpdateSandbox::UpdateSandbox(AppSpec installed, std::string base_url, const std::string& identity_extra)
+UpdateSandbox::UpdateSandbox(AppBundleDescription installed, std::string base_url, const std::string& identity_extra)
     : installed_(std::move(installed)), base_url_(std::move(base_url)) {
   installed_.files.emplace_back("Contents/Resources/version.json",
                                 identityWithBaseUrl(installed_, base_url_, identity_extra));

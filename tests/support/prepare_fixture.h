@@ -19,7 +19,8 @@ std::string jsonQuote(const std::string& s);
 
 // The identity of `desc` with a "baseUrl" and, when given, further members
 // (raw JSON, e.g. `"managed":{...}`).
-std::string identityWithBaseUrl(const AppSpec& desc, const std::string& base_url, const std::string& extra = "");
+std::string identityWithBaseUrl(const AppBundleDescription& desc, const std::string& base_url,
+                                const std::string& extra = "");
 
 // A JSON object kept as its members (key, raw JSON value) in order, so a test
 // can replace, drop or repeat one.
@@ -31,14 +32,10 @@ struct JsonObject {
   std::string text() const;
 };
 
-// Every name below `dir` with its kind, permission bits, link text and
-// content digest, one line each, sorted.
-std::string treeDigest(const std::string& dir);
-
 // A build packed for download: the bundle tree it was made from, its tar
 // (GNU tar) and the tar compressed by the zstd CLI.
 struct PackedBuild {
-  AppSpec desc;
+  AppBundleDescription desc;
   std::string tree;  // <dir>/<appFileName>
   std::string tar;
   std::string zst;
@@ -48,10 +45,10 @@ struct PackedBuild {
 // `base_url` as its update address.
 class UpdateSandbox {
  public:
-  UpdateSandbox(AppSpec installed, std::string base_url, const std::string& identity_extra = "");
+  UpdateSandbox(AppBundleDescription installed, std::string base_url, const std::string& identity_extra = "");
 
   const Sandbox& box() const { return box_; }
-  const AppSpec& installed() const { return installed_; }
+  const AppBundleDescription& installed() const { return installed_; }
   const std::string& baseUrl() const { return base_url_; }
   std::string root() const { return box_.installRoot(installed_); }
   std::string app() const { return app_; }
@@ -77,12 +74,12 @@ class UpdateSandbox {
 
  private:
   Sandbox box_;
-  AppSpec installed_;
+  AppBundleDescription installed_;
   std::string base_url_;
   std::string app_;
 };
 
 // "<channel>-macos-x64-<hash>.tar.zst".
-std::string artifactName(const AppSpec& desc);
+std::string artifactName(const AppBundleDescription& desc);
 
 }  // namespace plumtessel::test

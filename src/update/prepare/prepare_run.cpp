@@ -327,7 +327,7 @@ Result<void> Engine::FullDownloadContext::consume(platform::ByteSource& body) {
     archive_recipe::ExtractionTarget target{*engine.io, stage_dir};
     return archive_recipe::indexStream(engine.allocator, limited, engine.tar_size, &target);
   }();
-  if (!indexed) return fail(decoder->error().value_or(indexed.error()));
+  if (!indexed) return fail(decoder->keptError().value_or(indexed.error()));
   recipe = std::move(*indexed);
   if (recipe->recipe().archive_size > kMaxTarBytes) return fail(Error::UpdateArchiveTooLarge);
   return {};
