@@ -74,18 +74,12 @@ Result<void> removeInterruptedStages(platform::Io& io, const platform::Dir& app_
 // The preparation lock: held from here to the end of the run by the open
 // file, which is never deleted.
 Result<platform::File> takeLock(platform::Io& io, const platform::Dir& install_root) {
-  platform::OpenOptions create;
-  create.access = platform::Access::ReadWrite;
-  create.create = true;
-  create.exclusive = true;
-  create.mode = kLockMode;
-  create.nonblock = true;
+  const platform::OpenOptions create{
+      .access = platform::Access::ReadWrite, .create = true, .exclusive = true, .nonblock = true, .mode = kLockMode};
   auto file = io.openFile(install_root, kLockName, create);
   if (!file && file.error() == Error::PathAlreadyExists) {
-    platform::OpenOptions open;
-    open.access = platform::Access::ReadWrite;
-    open.nonblock = true;
-    file = io.openFile(install_root, kLockName, open);
+    const platform::OpenOptions existing{.access = platform::Access::ReadWrite, .nonblock = true};
+    file = io.openFile(install_root, kLockName, existing);
   }
   if (!file) return fail(file.error());
   if (PT_TRY(io.stat(*file)).kind != platform::FileKind::Regular) return fail(Error::InvalidUpdateLock);
