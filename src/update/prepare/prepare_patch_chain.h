@@ -15,11 +15,10 @@
 #include "archive/stream_patch.h"
 #include "platform/error.h"
 #include "platform/io.h"
+#include "update/prepare/prepare_update.h"
 
 namespace plumtessel::prepare_update {
 
-// Largest archive a chain takes, old or new (16 GiB).
-inline constexpr std::uint64_t kMaxChainArchiveBytes = 17'179'869'184ull;
 // At most this many patches lead from the installed build to the target.
 inline constexpr std::size_t kMaxPatchHops = 64;
 

@@ -3,7 +3,7 @@
 // would, and Debian's bsdiff makes the patch content (re-packed as Zstandard
 // frames by the fixture script the patch reader's tests use).
 
-#include "update/prepare/prepare_update_chain.h"
+#include "update/prepare/prepare_patch_chain.h"
 
 #include <sys/stat.h>
 
@@ -171,7 +171,7 @@ TEST_F(HopTest, TheOldArchiveBufferComesFromTheAllocatorOrFailsAsOutOfMemory) {
 
   // Above 16 GiB nothing is asked for.
   LimitedResource counting(static_cast<std::size_t>(size));
-  installed_recipe.recipe().archive_size = kMaxChainArchiveBytes + 512;
+  installed_recipe.recipe().archive_size = kMaxTarBytes + 512;
   EXPECT_EQ(nameOf(rebuildArchive(&counting, io(), installed_recipe.recipe(), installedTree())),
             "UpdateArchiveTooLarge");
   EXPECT_EQ(counting.big_attempts, 0);
