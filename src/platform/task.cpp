@@ -7,15 +7,19 @@ namespace plumtessel::platform {
 namespace {
 
 thread_local std::stop_token t_stop;
+thread_local int t_shields = 0;
 
 }  // namespace
 
 std::stop_token currentStopToken() noexcept { return t_stop; }
 
 Result<void> checkCanceled() noexcept {
-  if (t_stop.stop_requested()) return fail(Error::Canceled);
+  if (t_shields == 0 && t_stop.stop_requested()) return fail(Error::Canceled);
   return {};
 }
+
+CancelShield::CancelShield() noexcept { ++t_shields; }
+CancelShield::~CancelShield() { --t_shields; }
 
 Result<Task> Task::start(std::function<void()> body) {
   Task task;

@@ -25,6 +25,17 @@ std::stop_token currentStopToken() noexcept;
 // `Canceled` when the calling task has been asked to stop.
 Result<void> checkCanceled() noexcept;
 
+// While one is alive on a thread, that thread's I/O is not refused for
+// cancellation: a cancelled task must still be able to delete what it made
+// itself (a partial download, its stage) on the way out.
+class CancelShield {
+ public:
+  CancelShield() noexcept;
+  ~CancelShield();
+  CancelShield(const CancelShield&) = delete;
+  CancelShield& operator=(const CancelShield&) = delete;
+};
+
 class Task {
  public:
   Task() = default;

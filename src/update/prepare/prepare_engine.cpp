@@ -6,6 +6,7 @@
 #include <new>
 #include <vector>
 
+#include "platform/task.h"
 #include "update/prepare/prepare_update.h"
 
 namespace plumtessel::prepare_update {
@@ -66,6 +67,8 @@ Result<BundleIdentity> Engine::stageIdentityAt(const ArchiveRecipe& recipe, std:
 
 void Engine::clearStage() noexcept {
   if (!staged) return;
+  // Also when the run was cancelled: the stage is this run's own.
+  const platform::CancelShield cleanup;
   try {
     auto st = io->statAt(*app_parent_dir, stage_name, false);
     // Something that is not our directory is never deleted in its place.

@@ -137,6 +137,7 @@ void PartialFile::remove() noexcept {
   if (!live_) return;
   live_ = false;
   file_.reset();
+  const platform::CancelShield cleanup;
   (void)io_->unlinkAt(*dir_, name_);
 }
 

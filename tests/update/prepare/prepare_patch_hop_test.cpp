@@ -9,13 +9,16 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <memory_resource>
 #include <new>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "archive/archive_recipe.h"
+#include "platform/task.h"
 #include "support/bundle_fixture.h"
 #include "support/test_support.h"
 
@@ -201,6 +204,43 @@ TEST(PartialFile, ExclusiveOwnerOnlyAndGoneAfterwards) {
   test::writeFile(dir / ".patch-t-0.partial", "leftover");
   EXPECT_EQ(nameOf(PartialFile::create(io(), d, ".patch-t-0.partial")), "PathAlreadyExists");
   EXPECT_EQ(test::readFile(dir / ".patch-t-0.partial"), "leftover");
+}
+
+// A cancelled task refuses every I/O operation; what it created itself is
+// still deleted on the way out.
+TEST(CancelledCleanup, ThePartialFileAndTheStageGo) {
+  test::TempDir dir;
+  test::makeDirs(dir / "parent/App.app.prepare-t/App.app/Contents");
+  test::writeFile(dir / "parent/App.app.prepare-t/App.app/Contents/f", "x");
+  platform::Dir self = *io().openDir(platform::Dir::cwd(), dir.path());
+  platform::Dir parent = *io().openDir(platform::Dir::cwd(), dir / "parent");
+  Engine e;
+  e.io = &io();
+  e.allocator = heap();
+  e.stage_name = "App.app.prepare-t";
+  e.app_parent_dir = &parent;
+  e.staged = true;
+
+  std::string created, refused;
+  std::atomic<bool> ready{false};
+  auto task = platform::Task::start([&] {
+    auto partial = PartialFile::create(io(), self, ".patch-t-0.partial");
+    created = nameOf(partial);
+    ready = true;
+    while (!platform::currentStopToken().stop_requested()) std::this_thread::yield();
+    refused = nameOf(io().statAt(self, ".patch-t-0.partial", false));
+    if (partial) partial->remove();
+    e.clearStage();
+  });
+  ASSERT_TRUE(task);
+  while (!ready) std::this_thread::yield();
+  task->cancel();
+  task->join();
+  EXPECT_EQ(created, "ok");
+  EXPECT_EQ(refused, "Canceled");
+  EXPECT_EQ(test::listDir(dir.path()), std::vector<std::string>{"parent"});
+  EXPECT_EQ(test::listDir(dir / "parent"), std::vector<std::string>{});
+  EXPECT_FALSE(e.staged);
 }
 
 TEST_F(HopTest, APatchStreamsIntoTheNextBuild) {
