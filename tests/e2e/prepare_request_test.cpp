@@ -402,7 +402,10 @@ TEST(PrepareRequestManaged, DownloadBaseAndInstallationId) {
   q.set("download_base_url", jsonQuote(server.url(download_path + "//"))).set("installation_id", jsonQuote(id));
   const ProcessResult r = sandbox.prepare(sandbox.writeRequest(q));
   EXPECT_EQ(errorOf(r), "ok") << r.err;
-  EXPECT_EQ(server.targets(), std::vector<std::string>{download_path + "/" + artifactName(t) + "?cache=" + kTx});
+  // The patch from the installed build first (the server has none), then the
+  // full artifact, both from the download base.
+  EXPECT_EQ(server.targets(), (std::vector<std::string>{download_path + "/stable-macos-x64-abc123.patch?cache=" + kTx,
+                                                        download_path + "/" + artifactName(t) + "?cache=" + kTx}));
   EXPECT_EQ(treeDigest(sandbox.preparedPath("new1") + "/Demo.app"), treeDigest(build.tree));
 }
 

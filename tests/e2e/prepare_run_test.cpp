@@ -27,7 +27,9 @@ namespace plumtessel::test {
 namespace {
 
 const std::string kTx2 = "fedcba9876543210fedcba9876543210";
-const std::string kDeltaLine = "Delta preparation unavailable (PatchChainUnavailable); streaming the full update.";
+// The server has no patches: every preparation asks for the one from the
+// installed build first, then streams the full artifact.
+const std::string kDeltaLine = "Delta preparation unavailable (UpdateArtifactNotFound); streaming the full update.";
 const std::string kRecordName = ".plumtessel-prepared-update.json";
 
 std::string errorOf(const ProcessResult& r) {
@@ -73,6 +75,8 @@ class Served {
     return "/u/" + artifactOf(variant) + "?cache=" + tx;
   }
   std::vector<std::string> targets() const { return server_.targets(); }
+  // The patch from the installed build, which this server does not have.
+  std::string patchTarget(const std::string& tx = kTx) const { return "/u/stable-macos-x64-abc123.patch?cache=" + tx; }
 
  private:
   static std::vector<FileRoute> routes(const TempDir& dir) {
@@ -128,7 +132,7 @@ TEST_F(PrepareRun, FullDownloadPublishesTheBundleItsRecipeAndTheRecord) {
   const ProcessResult r = sandbox_.prepare(request);
   ASSERT_EQ(errorOf(r), "ok") << r.err;
   EXPECT_EQ(lines(r.err), std::vector<std::string>{kDeltaLine});
-  EXPECT_EQ(served_.targets(), std::vector<std::string>{served_.target("new1")});
+  EXPECT_EQ(served_.targets(), (std::vector<std::string>{served_.patchTarget(), served_.target("new1")}));
 
   // The prepared bundle is what GNU tar extracts from the same archive.
   const std::string extracted = sandbox_.box().work() + "/by-tar";
@@ -164,7 +168,7 @@ TEST_F(PrepareRun, FullDownloadPublishesTheBundleItsRecipeAndTheRecord) {
   const ProcessResult again = sandbox_.prepare(request);
   ASSERT_EQ(errorOf(again), "ok") << again.err;
   EXPECT_EQ(again.err, "");
-  EXPECT_EQ(served_.targets().size(), 1u);
+  EXPECT_EQ(served_.targets().size(), 2u);
   EXPECT_EQ(readFile(record_path), expected_record);
   EXPECT_EQ(treeDigest(preparedTree("new1")), treeDigest(extracted + "/Demo.app"));
 }
@@ -509,7 +513,7 @@ TEST_F(PrepareRun, ExistingPreparedBundle) {
     const std::string arranged_record = exists(record) ? readFile(record) : "";
     const ProcessResult r = sandbox_.prepare(request);
     EXPECT_EQ(errorOf(r), c.expect) << r.err;
-    EXPECT_EQ(served_.targets().size(), 1u);  // never downloaded again
+    EXPECT_EQ(served_.targets().size(), 2u);  // never downloaded again
     if (std::string(c.expect) == "ok") {
       EXPECT_EQ(readFile(record), published);
       EXPECT_EQ(treeDigest(preparedTree("new1")), treeDigest(build.tree));
