@@ -4,7 +4,10 @@
 # then shows what the installation left behind. It then prepares an update to
 # a second build of the application, served by a local HTTP server on
 # 127.0.0.1 (python3's http.server), as the running application would ask for
-# it; runs the same preparation again to show the reuse; and uninstalls.
+# it: by a patch made with bsdiff and re-packed as this system's patch format
+# (tests/fixtures/bsdiff_to_zstd.py), the full build served beside it as the
+# fallback; runs the same preparation again to show the reuse; prepares a
+# third build through a chain of two patches; and uninstalls.
 #
 #   scripts/demo.sh            # the sandbox is removed at the end
 #   KEEP=1 scripts/demo.sh     # keep it and print where it is
@@ -198,6 +201,15 @@ echo "Welcome to Sketchpad $new_version." > "$next/$name.app/Contents/Resources/
 echo "Now with layers." > "$next/$name.app/Contents/Resources/whatsnew.txt"
 tar -C "$next" -cf "$work/next.tar" "$name.app"
 zstd -q -19 "$work/next.tar" -o "$updates/sketchpad/$artifact"
+# The patch from the installed build's archive to this one, which the
+# preparation asks for first. bsdiff writes bzip2 blocks; the fixture script
+# re-packs them as Zstandard frames.
+make_patch() {  # from-tar to-tar from-hash
+  bsdiff "$1" "$2" "$work/patch.bsdiff"
+  python3 "$here/tests/fixtures/bsdiff_to_zstd.py" "$work/patch.bsdiff" "$updates/sketchpad/$channel-macos-x64-$3.patch"
+  rm -f "$work/patch.bsdiff"
+}
+make_patch "$work/payload.tar" "$work/next.tar" "$hash"
 ls -l "$updates/sketchpad"
 
 section "The application asks for it: the prepare request"
@@ -250,6 +262,39 @@ section "The same request again: the prepared bundle is verified and reused"
 before="$(served)"
 prepare
 echo "downloads by this run: $(($(served) - before))"
+
+# ------------------------------------------------------------ a second hop
+third_version="1.6.0"
+third_hash="d3m0b43ld"
+section "Serving a third build $third_version ($third_hash) and the patch to it from $new_hash"
+third="$work/third"
+mkdir -p "$third"
+cp -a "$next/$name.app" "$third/"
+cat > "$third/$name.app/Contents/Resources/version.json" <<EOF
+{"identifier":"$identifier","name":"$name","displayName":"$name","channel":"$channel","version":"$third_version","hash":"$third_hash","baseUrl":"$base_url"}
+EOF
+echo "Welcome to Sketchpad $third_version." > "$third/$name.app/Contents/Resources/welcome.txt"
+echo "Now with layers and brushes." > "$third/$name.app/Contents/Resources/whatsnew.txt"
+tar -C "$third" -cf "$work/third.tar" "$name.app"
+zstd -q -19 "$work/third.tar" -o "$updates/sketchpad/$channel-macos-x64-$third_hash.tar.zst"
+make_patch "$work/next.tar" "$work/third.tar" "$new_hash"
+ls -l "$updates/sketchpad"
+
+section "The application asks for $third_version: two patches, from the installed $hash through $new_hash"
+transaction="$(od -An -tx1 -N16 /dev/urandom | tr -d ' \n')"
+request="$root/.plumtessel-prepare-$transaction.json"
+cat > "$request" <<EOF
+{"schema_version":1,"transaction_id":"$transaction","identifier":"$identifier","channel":"$channel","version":"$third_version","hash":"$third_hash","base_hash":"$hash","platform":"macos","arch":"x64","base_url":"$base_url","artifact_file":"$channel-macos-x64-$third_hash.tar.zst","tar_sha256":"$(sha256sum < "$work/third.tar" | cut -c1-64)","tar_size":$(stat -c %s "$work/third.tar"),"channel_root":"$root","app_bundle_path":"$installer"}
+EOF
+before="$(served)"
+prepare
+echo "requests of this run:"
+grep '"GET ' "$server_log" | tail -n "+$((before + 1))" | sed 's/^.*"\(GET [^"]*\)".*$/  \1/' || true
+if [ -d "$installer.prepared-$third_hash" ]; then
+  echo "prepared: $(basename "$installer.prepared-$third_hash"): $(cat "$installer.prepared-$third_hash/$name.app/Contents/Resources/whatsnew.txt")"
+fi
+if [ -e "$prepared" ]; then echo "the earlier prepared $new_hash: still there"; else echo "the earlier prepared $new_hash: removed as stale"; fi
+ls -la "$root/self-extraction"
 stop_server
 
 # ---------------------------------------------------------- the uninstall
