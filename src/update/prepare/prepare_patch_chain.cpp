@@ -10,34 +10,12 @@
 #include <string>
 #include <utility>
 
+#include "archive/archive_recipe_memory.h"
 #include "platform/task.h"
 #include "update/prepare/prepare_update.h"
 #include "update/prepare/prepare_update_http.h"
 
 namespace plumtessel::prepare_update {
-
-namespace {
-
-// Takes at most the buffer's size; the recipe says exactly how long the
-// archive is, so anything beyond is as much a size mismatch as a short one.
-class BufferWriter final : public archive_recipe::ByteWriter {
- public:
-  explicit BufferWriter(ArchiveBuffer& buffer) noexcept : buffer_(buffer) {}
-
-  Result<void> write(std::string_view bytes) override {
-    if (bytes.size() > buffer_.size() - used_) return fail(Error::ArchiveSizeMismatch);
-    if (!bytes.empty()) std::memcpy(buffer_.data() + used_, bytes.data(), bytes.size());
-    used_ += bytes.size();
-    return {};
-  }
-  std::size_t used() const noexcept { return used_; }
-
- private:
-  ArchiveBuffer& buffer_;
-  std::size_t used_ = 0;
-};
-
-}  // namespace
 
 // ---------------------------------------------------------------------------
 // ArchiveBuffer
@@ -82,9 +60,7 @@ Result<ArchiveBuffer> rebuildArchive(std::pmr::memory_resource* allocator, platf
   if (recipe.archive_size > kMaxTarBytes) return fail(Error::UpdateArchiveTooLarge);
   ArchiveBuffer buffer = PT_TRY(ArchiveBuffer::allocate(allocator, recipe.archive_size));
   const platform::Dir tree = PT_TRY(io.openDir(platform::Dir::cwd(), tree_path, false));
-  BufferWriter out(buffer);
-  PT_TRY(archive_recipe::reconstruct(allocator, io, recipe, tree, out));
-  if (out.used() != buffer.size()) return fail(Error::ArchiveSizeMismatch);
+  PT_TRY(archive_recipe::reconstructInto(allocator, io, recipe, tree, std::span<char>(buffer.data(), buffer.size())));
   return buffer;
 }
 
