@@ -242,6 +242,7 @@ TEST_F(Delta, EachFailureFallsBackToTheFullDownload) {
     std::function<void(Delta&)> setup;
     std::string reason;
     std::vector<std::string> asked_patches;  // in order, before the full artifact
+    std::function<void(Delta&)> after = {};  // what else the case leaves
   };
   auto plain = [](Delta& d) {
     d.build({"b1", "1.0", 0, false, {}});
@@ -357,7 +358,64 @@ TEST_F(Delta, EachFailureFallsBackToTheFullDownload) {
          };
        },
        "PathAlreadyExists",
-       {}},
+       {},
+       [](Delta& d) {
+         const std::string leftover = d.selfExtraction() + "/.patch-" + kTransaction + "-0.partial";
+         EXPECT_EQ(readFile(leftover), "someone else's");
+         sh("rm " + q(leftover));
+       }},
+      {"a patch announcing a new archive above 16 GiB",
+       {"b1"},
+       [&](Delta& d) {
+         plain(d);
+         d.patch("b1", "b2");
+         std::string p = readFile(d.patchFile("b1"));
+         const std::uint64_t n = (16ull << 30) + 512;
+         for (std::size_t i = 0; i < 8; ++i) p[24 + i] = static_cast<char>(n >> (8 * i));
+         writeFile(d.patchFile("b1"), p);
+       },
+       "UpdateArchiveTooLarge",
+       {"b1"}},
+      {"a target of another version",
+       {"b1"},
+       [&](Delta& d) {
+         plain(d);
+         d.build({"b2v", "9.9", 3, false, [](const std::string& app) {
+                    sh("sed -i s/b2v/b2/ " + q(app + "/Contents/Resources/version.json"));
+                  }});
+         d.patch("b1", "b2v");
+       },
+       "InvalidUpdateIdentity",
+       {"b1"}},
+      {"only a base archive, and no patch",
+       {},
+       [&](Delta& d) {
+         plain(d);
+         d.after_install = [](Delta& dd) {
+           sh("rm " + q(dd.selfExtraction() + "/b1.recipe.json") + " && cp " + q(dd.tarOf("b1")) + " " +
+              q(dd.selfExtraction() + "/b1.tar"));
+         };
+       },
+       "UpdateArtifactNotFound",
+       {"b1"},
+       [](Delta& d) {
+         // The installed bundle was proven to rebuild into it before the download.
+         EXPECT_TRUE(exists(d.selfExtraction() + "/b1.recipe.json"));
+         EXPECT_FALSE(exists(d.selfExtraction() + "/b1.tar"));
+       }},
+      {"a directory in place of the base archive",
+       {"b1"},
+       [&](Delta& d) {
+         plain(d);
+         d.patch("b1", "b2");
+         d.after_install = [](Delta& dd) { makeDirs(dd.selfExtraction() + "/b1.tar"); };
+       },
+       "InvalidUpdatePath",
+       {},
+       [](Delta& d) {
+         EXPECT_EQ(listDir(d.selfExtraction() + "/b1.tar"), std::vector<std::string>{});
+         removeTree(d.selfExtraction() + "/b1.tar");
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -375,10 +433,7 @@ TEST_F(Delta, EachFailureFallsBackToTheFullDownload) {
     std::vector<std::string> want = patchTargets(c.asked_patches);
     want.push_back(target(artifactName("b2")));
     EXPECT_EQ(server_->targets(), want);
-    if (c.reason == "PathAlreadyExists") {
-      EXPECT_EQ(readFile(selfExtraction() + "/.patch-" + kTransaction + "-0.partial"), "someone else's");
-      sh("rm " + q(selfExtraction() + "/.patch-" + kTransaction + "-0.partial"));
-    }
+    if (c.after) c.after(*this);
     expectPrepared("b2", c.name);
   }
 }
