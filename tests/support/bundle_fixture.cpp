@@ -59,8 +59,8 @@ void writeAppBundle(const std::string& bundle_path, const AppBundleDescription& 
   makeDirs(bundle_path + "/Contents/MacOS");
   makeDirs(bundle_path + "/Contents/Resources");
   writeFile(bundle_path + "/Contents/MacOS/launcher",
-            std::string("#!/bin/sh\n[ -n \"$") + kLaunchLogVar + "\" ] && echo launched >> \"$" + kLaunchLogVar +
-                "\"\nexit 0\n",
+            std::string("#!/bin/sh\n[ -n \"$") + kLaunchLogVar + "\" ] && echo launched" +
+                (desc.launch_tag.empty() ? "" : " " + desc.launch_tag) + " >> \"$" + kLaunchLogVar + "\"\nexit 0\n",
             0755);
   writeFile(bundle_path + "/Contents/Resources/version.json", identityJson(desc));
   if (desc.with_uninstall) {

@@ -3,8 +3,9 @@
 // sandboxed home to install them into.
 //
 // An application bundle <name>.app holds:
-//   Contents/MacOS/launcher         a shell script appending "launched" to
-//                                   the file named by $PT_TEST_LAUNCH_LOG
+//   Contents/MacOS/launcher         a shell script appending "launched" (and
+//                                   the description's launch tag) to the file named
+//                                   by $PT_TEST_LAUNCH_LOG
 //   Contents/Resources/version.json the bundle identity
 //   Contents/Resources/uninstall    a copy of the built extractor (optional)
 // An installer bundle <X>.app holds:
@@ -35,6 +36,8 @@ struct AppBundleDescription {
   std::string version = "1.0";
   std::string hash = "abc123";
   bool with_uninstall = true;
+  // The launcher appends "launched" or, when set, "launched <launch_tag>".
+  std::string launch_tag;
   // Further files below the bundle: relative path, content.
   std::vector<std::pair<std::string, std::string>> files;
 };
