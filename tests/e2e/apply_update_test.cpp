@@ -1,9 +1,8 @@
 // Update application as the built executable runs it: a copy named after
 // the transaction, started with `--apply-update <plan> --quiet` in a
 // sandboxed home where the real installer installed the application and a
-// prepared update waits beside it. Until the transaction lands, a valid plan
-// ends in its failure road (NotBuiltYet), which publishes, cleans up and
-// starts the installed application again like any failure before the swap.
+// prepared update waits beside it. A valid plan is applied; every case
+// starts again from the installed application and the prepared update.
 
 #include <gtest/gtest.h>
 #include <spawn.h>
@@ -86,16 +85,23 @@ class ApplyUpdateE2E : public ::testing::Test {
 
     // The prepared update as update preparation leaves it: the bundle in
     // its prepared directory, its recipe in self-extraction and the record.
-    AppBundleDescription next = app;
-    next.version = "2.0";
-    next.hash = "def456";
-    writeAppBundle(prepared_ + "/Demo.app", next);
+    next_ = app;
+    next_.version = "2.0";
+    next_.hash = "def456";
+    writeAppBundle(prepared_ + "/Demo.app", next_);
     const std::string tar = box_.work() + "/next.tar";
     makeTar(TarTool::Gnu, prepared_, "Demo.app", tar);
     ProcessResult indexed = run({benchTool("archive_tool"), "index", tar, "--recipe", recipe_});
     ASSERT_EQ(indexed.exit_code, 0) << indexed.err;
     recipe_sha256_ = platform::sha256Hex(readFile(recipe_));
+    // A case that applies the update consumes the prepared bundle: every
+    // case starts from this copy of the whole sandbox.
+    saved_ = box_.root() + ".saved";
+    sh("cp -a " + shellQuote(box_.root()) + " " + shellQuote(saved_));
     reset();
+  }
+  void TearDown() override {
+    if (!saved_.empty()) removeTree(saved_);
   }
 
   std::string recordJson(const std::string& version = "2.0") const {
@@ -107,6 +113,7 @@ class ApplyUpdateE2E : public ::testing::Test {
 
   // Plan, record, helper and logs as before a run.
   void reset() {
+    sh("rm -rf " + shellQuote(box_.root()) + " && cp -a " + shellQuote(saved_) + " " + shellQuote(box_.root()));
     plan_ = {
         {"transaction_id", jsonText(kTid)},
         {"identifier", "\"com.example.demo\""},
@@ -169,6 +176,18 @@ class ApplyUpdateE2E : public ::testing::Test {
   }
 
   std::string result() const { return exists(result_path_) ? readFile(result_path_) : "<none>"; }
+  static std::string successJson() {
+    return std::string("{\n  \"schema_version\": 1,\n  \"transaction_id\": \"") + kTid +
+           "\",\n  \"success\": true,\n  \"phase\": \"complete\",\n  \"message\": \"Update applied successfully.\"" +
+           ",\n  \"identifier\": \"com.example.demo\",\n  \"channel\": \"stable\",\n  \"version\": \"2.0\"" +
+           ",\n  \"hash\": \"def456\"\n}";
+  }
+  // The update is in place: the prepared build at the application's path.
+  void expectApplied() const {
+    EXPECT_EQ(readFile(app_ + "/Contents/Resources/version.json"), identityJson(next_));
+    EXPECT_FALSE(exists(prepared_));
+    EXPECT_FALSE(exists(app_ + ".previous"));
+  }
   std::string resultJson(const std::string& message, const std::string& version = "2.0") const {
     return std::string("{\n  \"schema_version\": 1,\n  \"transaction_id\": \"") + kTid +
            "\",\n  \"success\": false,\n  \"phase\": \"validating\",\n  \"message\": \"" + message +
@@ -192,8 +211,9 @@ class ApplyUpdateE2E : public ::testing::Test {
 
   Sandbox box_;
   std::string app_, root_, self_extraction_, prepared_, recipe_, record_, plan_path_, result_path_;
-  std::string helper_dir_, helper_, recipe_sha256_;
+  std::string helper_dir_, helper_, recipe_sha256_, saved_;
   std::vector<std::pair<std::string, std::string>> plan_;
+  AppBundleDescription next_;
 };
 
 TEST_F(ApplyUpdateE2E, PlanTable) {
@@ -204,19 +224,19 @@ TEST_F(ApplyUpdateE2E, PlanTable) {
     const char* what;
     std::function<void(ApplyUpdateE2E&)> change;
     std::function<void(ApplyUpdateE2E&)> undo;
-    const char* error;
+    const char* error;   // "": applied
     std::string result;  // "<none>": not written
     bool plan_left;
     bool helper_left;
     bool relaunched;
     std::vector<std::string> warnings;
   } cases[] = {
-      {"valid plan", nullptr, nullptr, "NotBuiltYet", resultJson("NotBuiltYet"), false, false, true, {}},
+      {"valid plan", nullptr, nullptr, "", successJson(), false, false, true, {}},
       {"legacy install without a manifest",
        [](ApplyUpdateE2E& t) { sh("cd " + shellQuote(t.root_) + " && mv .plumtessel-uninstall.json ../manifest"); },
-       [](ApplyUpdateE2E& t) { sh("cd " + shellQuote(t.root_) + " && mv ../manifest .plumtessel-uninstall.json"); },
-       "NotBuiltYet",
-       resultJson("NotBuiltYet"),
+       nullptr,
+       "",
+       successJson(),
        false,
        false,
        true,
@@ -342,11 +362,20 @@ TEST_F(ApplyUpdateE2E, PlanTable) {
     writePlan();
 
     ProcessResult r = apply(helper_);
+    EXPECT_EQ(r.out, "");
+    if (*c.error == '\0') {
+      EXPECT_EQ(r.exit_code, 0) << r.err;
+      EXPECT_EQ(result(), c.result);
+      expectApplied();
+      EXPECT_EQ(exists(plan_path_), c.plan_left);
+      EXPECT_EQ(exists(helper_), c.helper_left);
+      EXPECT_EQ(launchesAfter(running, c.relaunched), expectedLaunches(c.relaunched));
+      continue;
+    }
     EXPECT_EQ(r.exit_code, 1);
     std::vector<std::string> expected_err = c.warnings;
     expected_err.push_back(std::string("error: ") + c.error);
     EXPECT_EQ(linesOf(r.err), expected_err);
-    EXPECT_EQ(r.out, "");
     if (c.result == "<dir>") {
       EXPECT_TRUE(listDir(result_path_).empty());
     } else {
@@ -377,7 +406,6 @@ TEST_F(ApplyUpdateE2E, PlanGivenNotCanonicallyIsNotEvenRead) {
 TEST_F(ApplyUpdateE2E, OnlyTheHelperNamedForTheTransactionMayAct) {
   // A binary of another name, which a link or a hard link may lead to.
   const std::string other = box_.work() + "/extractor-copy";
-  writeFile(other, readFile(extractorPath()), 0755);
   struct Case {
     const char* what;
     std::function<std::string(ApplyUpdateE2E&)> place;  // returns the program to start
@@ -407,7 +435,7 @@ TEST_F(ApplyUpdateE2E, OnlyTheHelperNamedForTheTransactionMayAct) {
          EXPECT_EQ(::link(other.c_str(), t.helper_.c_str()), 0);
          return t.helper_;
        },
-       true, "NotBuiltYet", resultJson("NotBuiltYet"), false, false, true},
+       true, "", successJson(), false, false, true},
       {"another name and a refused plan: nothing is touched",
        [](ApplyUpdateE2E& t) {
          sh("mv " + shellQuote(t.helper_) + " " + shellQuote(t.helper_dir_ + "/renamed"));
@@ -419,18 +447,27 @@ TEST_F(ApplyUpdateE2E, OnlyTheHelperNamedForTheTransactionMayAct) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     reset();
+    writeFile(other, readFile(extractorPath()), 0755);
     RunningApplication running(box_.launchLog());
     set("parent_pid", std::to_string(running.pid()));
     const std::string program = c.place(*this);
     writePlan();
     ProcessResult r = apply(program);
-    EXPECT_EQ(r.err, std::string("error: ") + c.error + "\n");
+    if (*c.error == '\0') {
+      EXPECT_EQ(r.exit_code, 0) << r.err;
+    } else {
+      EXPECT_EQ(r.err, std::string("error: ") + c.error + "\n");
+    }
     EXPECT_EQ(result(), c.result);
     EXPECT_EQ(exists(plan_path_), c.plan_left);
     EXPECT_EQ(exists(program), c.program_left);
     EXPECT_TRUE(exists(other)) << "a binary of another name is never removed";
     EXPECT_EQ(launchesAfter(running, c.relaunched), expectedLaunches(c.relaunched));
-    expectRootUntouched();
+    if (*c.error == '\0') {
+      expectApplied();
+    } else {
+      expectRootUntouched();
+    }
   }
 }
 
@@ -455,13 +492,13 @@ TEST_F(ApplyUpdateE2E, AnEarlierResultIsReplacedAtomically) {
     ProcessResult r = apply(helper_);
     stop = true;
     reader.join();
-    EXPECT_EQ(r.err, "error: NotBuiltYet\n");
+    EXPECT_EQ(r.exit_code, 0) << r.err;
     ASSERT_FALSE(seen.empty());
     EXPECT_EQ(seen.front(), earlier);
-    EXPECT_EQ(seen.back(), resultJson("NotBuiltYet"));
+    EXPECT_EQ(seen.back(), successJson());
     EXPECT_LE(seen.size(), 2u) << "a reader saw a result that was neither";
+    expectApplied();
   }
-  expectRootUntouched();
 }
 
 }  // namespace

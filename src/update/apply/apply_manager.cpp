@@ -149,7 +149,7 @@ Result<void> runApplyUpdateManager(std::string_view plan_path, const ApplyUpdate
   if (!helper) return helperRoad(plan_path, plan, helper.error(), hooks);
 
   auto backup = hooks.transaction ? hooks.transaction(plan, *context, phase, parent_exited)
-                                  : performApplyUpdateTransaction(plan, *context, phase, parent_exited);
+                                  : performApplyUpdateTransaction(plan, *context, phase, parent_exited, hooks.probe);
   if (!backup) return failureRoad(plan_path, plan, *helper, phase, parent_exited, backup.error(), hooks);
   phase = ApplyUpdatePhase::Complete;
   return successRoad(plan_path, plan, *helper, *backup);

@@ -177,13 +177,12 @@ std::uint32_t fileMode(std::string_view field) noexcept {
 Result<void> writeFile(Window& window, Directories& dirs, std::string_view name, std::string_view mode_field,
                        std::uint64_t size, std::uint64_t padding) {
   const platform::Dir* parent = PT_TRY(dirs.open(parentOf(name)));
-  platform::OpenOptions options;
-  options.access = platform::Access::Write;
-  options.create = true;
-  options.truncate = true;
-  options.nonblock = true;
-  options.mode = fileMode(mode_field);
-  auto file = io().openFile(*parent, leafOf(name), options);
+  auto file = io().openFile(*parent, leafOf(name),
+                            {.access = platform::Access::Write,
+                             .create = true,
+                             .truncate = true,
+                             .nonblock = true,
+                             .mode = fileMode(mode_field)});
   if (!file) return fail(throughLink(file.error()));
   PT_TRY(window.consume(size, [&](std::string_view piece) { return io().writeAll(*file, piece); }));
   return window.skip(padding);

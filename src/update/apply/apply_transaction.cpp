@@ -1,10 +1,341 @@
 #include "update/apply/apply_transaction.h"
 
+#include <array>
+#include <memory_resource>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "archive/archive_recipe.h"
+#include "install/uninstall_manifest.h"
+#include "platform/digest.h"
+#include "platform/globals.h"
+#include "platform/hex.h"
+#include "platform/log.h"
+#include "platform/process.h"
+#include "update/apply/apply_identity.h"
+#include "update/apply/apply_paths.h"
+#include "update/apply/apply_tar_payload.h"
+
 namespace plumtessel::main {
 
-Result<std::string> performApplyUpdateTransaction(const ApplyUpdatePlan&, const ValidatedApplyUpdateContext&,
-                                                  ApplyUpdatePhase&, bool&) {
-  return fail(Error::NotBuiltYet);
+namespace {
+
+using platform::Dir;
+using platform::FileKind;
+
+constexpr std::array<std::string_view, 5> kExecutables = {"bin/launcher", "bin/thistlecap", "bin/bspatch", "bin/bsdiff",
+                                                          "bin/vel-zstd"};
+
+platform::Io& io() { return *g_io; }
+
+std::string errorLine(std::string_view text, Error e) {
+  return std::string(text) + "error." + std::string(errorName(e));
+}
+
+// lstat without following a final link.
+Result<platform::Stat> lstat(std::string_view path) { return io().statAt(Dir::cwd(), path, false); }
+
+// Existence that follows links; only a missing name counts as absent.
+Result<bool> exists(std::string_view path) {
+  auto st = io().statAt(Dir::cwd(), path, true);
+  if (st) return true;
+  if (st.error() == Error::FileNotFound) return false;
+  return fail(st.error());
+}
+
+// Deletes a directory tree standing at `path`; a missing name or a
+// non-directory on the way is nothing to do, any other kind is refused.
+Result<void> removeDirectoryIfPresent(std::string_view path) {
+  auto st = lstat(path);
+  if (!st) {
+    if (st.error() == Error::FileNotFound || st.error() == Error::NotDir) return {};
+    return fail(st.error());
+  }
+  if (st->kind != FileKind::Directory) return fail(Error::InvalidUpdatePath);
+  return io().deleteTree(Dir::cwd(), path);
+}
+
+}  // namespace
+
+void removePlainApplyUpdateDirectoryIfPresent(std::string_view path) {
+  auto st = lstat(path);
+  if (st && st->kind == FileKind::Directory) (void)io().deleteTree(Dir::cwd(), path);
+}
+
+Result<void> applyUpdatePlatformIntegration(std::string_view bundle_path, std::string_view name,
+                                            const ApplyUpdatePlan& plan,
+                                            std::optional<std::string_view> install_root_name) {
+  const MacosInstallIdentity identity{plan.identifier, name, plan.channel, install_root_name};
+  return installMacosUninstallManagerAtRoot(plan.channel_root, bundle_path, bundle_path, identity);
+}
+
+namespace {
+
+// Moving a directory to another parent rewrites its ".." entry, which needs
+// write permission on the directory itself; a bundle whose archive mode
+// withholds it (0555) could not be moved by its owner. The permission is
+// lent for the rename only, through a handle that stays with the
+// directory, and the archive's mode is given back. The rename never
+// replaces anything at `to`.
+Result<void> moveDirectoryAcross(std::string_view from, std::string_view to) {
+  const Dir dir = PT_TRY(io().openDir(Dir::cwd(), from, false));
+  const std::uint32_t mode = PT_TRY(io().stat(dir)).mode;
+  const bool lend = (mode & 0200) == 0;
+  if (lend) PT_TRY(io().chmod(dir, mode | 0200));
+  auto moved = io().renameNoReplace(Dir::cwd(), from, Dir::cwd(), to);
+  if (lend) {
+    auto restored = io().chmod(dir, mode);
+    if (moved && !restored) return restored;
+  }
+  return moved;
+}
+
+// Makes the renames in `dir` durable before the caller deletes the backup.
+Result<void> syncDirectory(std::string_view dir) {
+  const Dir handle = PT_TRY(io().openDir(Dir::cwd(), dir, true));
+  return io().fsync(handle);
+}
+
+enum class Rollback { Swap, Integration, Launch };
+
+std::string_view rollbackName(Rollback r) {
+  switch (r) {
+    case Rollback::Swap: return "swap";
+    case Rollback::Integration: return "integration";
+    case Rollback::Launch: return "launch";
+  }
+  return "swap";
+}
+
+class Transaction {
+ public:
+  Transaction(const ApplyUpdatePlan& plan, const ValidatedApplyUpdateContext& context, ApplyUpdatePhase& phase,
+              bool& parent_exited, const ParentProcessProbe& probe)
+      : plan_(plan), context_(context), phase_(phase), parent_exited_(parent_exited), probe_(probe) {}
+
+  Result<std::string> run() {
+    // validating (as the caller set it)
+    const auto app_dir = applyUpdateDirectoryPart(plan_.app_bundle_path);
+    if (!app_dir) return fail(Error::InvalidUpdatePath);
+    app_dir_ = *app_dir;
+    PT_TRY(requireResolvedApplyUpdatePath(app_dir_));
+    PT_TRY(requirePhysicalApplyUpdateChild(app_dir_, plan_.app_bundle_path, ApplyUpdateChildKind::Directory));
+    if (plan_.schema_version == 2) {
+      if (!plan_.staging_path) return fail(Error::InvalidUpdatePlan);
+      tree_ = *plan_.staging_path;
+    } else {
+      tree_ = plan_.app_bundle_path + ".update-" + plan_.transaction_id;
+    }
+    backup_ = plan_.app_bundle_path + ".previous";
+
+    if (plan_.schema_version == 1) {
+      PT_TRY(removeDirectoryIfPresent(tree_));
+      PT_TRY(io().makeDir(Dir::cwd(), tree_, 0777));
+    }
+    phase_ = ApplyUpdatePhase::Extracting;
+    // From here on a failure takes the new tree with it: a payload that
+    // failed once is not offered again.
+    auto done = build();
+    // After success the tree is empty: its bundle is now the application.
+    removePlainApplyUpdateDirectoryIfPresent(tree_);
+    if (!done) return fail(done.error());
+    return std::move(backup_);
+  }
+
+ private:
+  Result<void> build() {
+    if (plan_.schema_version == 1) PT_TRY(extractRetainedTar());
+    const std::string bundle = PT_TRY(scanNewTree());
+    if (plan_.schema_version == 2) PT_TRY(verifyAgainstRecipe(bundle));
+    permissionPass(bundle);
+    removeQuarantine(bundle);
+
+    phase_ = ApplyUpdatePhase::ValidatingPayload;
+    const std::string display_name =
+        PT_TRY(checkApplyUpdateNewBundleIdentity(bundle, plan_.identifier, plan_.channel, plan_.version, plan_.hash));
+
+    phase_ = ApplyUpdatePhase::WaitingForParent;
+    PT_TRY(waitForApplyUpdateParentExit(plan_.parent_pid, probe_));
+    parent_exited_ = true;
+
+    phase_ = ApplyUpdatePhase::Swapping;
+    PT_TRY(swap(bundle));
+
+    phase_ = ApplyUpdatePhase::Integrating;
+    const MacosInstallIdentity identity{plan_.identifier, display_name, plan_.channel, context_.install_root_name};
+    if (auto integrated = installMacosUninstallManagerAtRoot(plan_.channel_root, plan_.app_bundle_path,
+                                                             plan_.app_bundle_path, identity);
+        !integrated) {
+      return rollback(Rollback::Integration, integrated.error(), display_name);
+    }
+
+    phase_ = ApplyUpdatePhase::Launching;
+    if (auto launched = platform::launchBundle(io(), plan_.app_bundle_path); !launched) {
+      return rollback(Rollback::Launch, launched.error(), display_name);
+    }
+    return {};
+  }
+
+  Result<void> extractRetainedTar() {
+    // A named pipe in its place must not block the run.
+    const platform::File payload =
+        PT_TRY(io().openFile(Dir::cwd(), plan_.retained_tar_path, {.follow = true, .nonblock = true}));
+    if (PT_TRY(io().stat(payload)).kind != FileKind::Regular) return fail(Error::Streaming);
+    const Dir tree = PT_TRY(io().openDir(Dir::cwd(), tree_, true));
+    PT_TRY(extractApplyUpdateTarPayload(payload, tree));
+    // The previous bundle is deleted once the new one is in place: the new
+    // files must be on disk before that, and one batch is enough for it.
+    return io().syncFileSystem(tree);
+  }
+
+  // The new tree must hold exactly one bundle directory and nothing else.
+  Result<std::string> scanNewTree() {
+    const Dir tree = PT_TRY(io().openDir(Dir::cwd(), tree_, false));
+    const auto entries = PT_TRY(io().readDir(tree));
+    if (entries.size() != 1) return fail(Error::InvalidUpdateArchive);
+    const platform::DirEntry& entry = entries.front();
+    FileKind kind = entry.kind;
+    if (kind == FileKind::Unknown) kind = PT_TRY(io().statAt(tree, entry.name, false)).kind;
+    if (kind != FileKind::Directory || entry.name.size() < 4 || !entry.name.ends_with(".app")) {
+      return fail(Error::InvalidUpdateArchive);
+    }
+    return joinApplyUpdatePath(tree_, entry.name);
+  }
+
+  Result<void> verifyAgainstRecipe(std::string_view bundle) {
+    if (!plan_.recipe_path) return fail(Error::InvalidUpdatePlan);
+    const platform::File file = PT_TRY(openApplyUpdateFile(*plan_.recipe_path));
+    if (PT_TRY(io().stat(file)).kind != FileKind::Regular) return fail(Error::InvalidUpdatePath);
+    const std::string bytes = PT_TRY(readApplyUpdateFile(file, archive_recipe::kMaxRecipeJsonBytes));
+    if (!plan_.recipe_sha256) return fail(Error::InvalidUpdatePlan);
+    platform::Sha256 sha;
+    sha.update(bytes);
+    if (platform::hexLower(sha.finish()) != *plan_.recipe_sha256) return fail(Error::UpdateRecipeHashMismatch);
+    std::pmr::memory_resource* allocator = std::pmr::get_default_resource();
+    const archive_recipe::Owned recipe = PT_TRY(archive_recipe::parse(allocator, bytes));
+    if (recipe.recipe().root != applyUpdateBaseName(bundle)) return fail(Error::InvalidUpdateIdentity);
+    const Dir root = PT_TRY(io().openDir(Dir::cwd(), bundle, false));
+    return archive_recipe::verifyTree(allocator, io(), recipe.recipe(), root);
+  }
+
+  // The listed executables keep their modes: a bundle's files are covered
+  // by its code signature, which a chmod would break.
+  void permissionPass(std::string_view bundle) {
+    platform::log::linef("DEBUG: fixExecutablePermissions called with dir: {}", bundle);
+    platform::log::line("DEBUG: Processing executables list...");
+    for (std::string_view rel : kExecutables) {
+      const std::string path = joinApplyUpdatePath(bundle, rel);
+      // A link in the tree may lead to a pipe or a device.
+      if (io().openFile(Dir::cwd(), path, {.follow = true, .nonblock = true})) {
+        platform::log::linef("DEBUG: Skipping chmod on macOS app bundle to preserve code signature: {}", path);
+      }
+    }
+    platform::log::line("DEBUG: Done with executables list");
+    platform::log::line("DEBUG: fixExecutablePermissions completed successfully");
+  }
+
+  void removeQuarantine(const std::string& bundle) {
+    platform::log::linef("Removing quarantine attributes from: {}", bundle);
+    auto started = [&]() -> Result<pid_t> {
+      const std::string program = PT_TRY(platform::findInPath(*g_environ_map, "xattr"));
+      platform::SpawnRequest request;
+      request.path = program;
+      request.argv = {"xattr", "-r", "-d", "com.apple.quarantine", bundle};
+      request.inherit_env = true;
+      request.stdin_null = false;
+      return io().spawn(request);
+    }();
+    if (!started) {
+      platform::log::line(errorLine("Warning: Failed to run xattr to remove quarantine: ", started.error()));
+      return;
+    }
+    auto status = io().wait(*started);
+    if (!status) {
+      platform::log::line(errorLine("Warning: Failed to wait for xattr: ", status.error()));
+    } else if (!status->exited) {
+      platform::log::line("Warning: xattr process terminated unexpectedly");
+    } else if (status->code == 0) {
+      platform::log::line("Successfully removed quarantine attributes");
+    } else {
+      platform::log::linef("Warning: xattr returned exit code {} (quarantine might not have been set)", status->code);
+    }
+  }
+
+  Result<void> swap(std::string_view bundle) {
+    const std::string& app = plan_.app_bundle_path;
+    const bool app_exists = PT_TRY(exists(app));
+    bool backup_exists = PT_TRY(exists(backup_));
+    if (!app_exists && !backup_exists) return fail(Error::UpdateTargetMissing);
+    if (!app_exists) {
+      // A bundle left aside by an interrupted run goes back first.
+      auto st = lstat(backup_);
+      if (!st || st->kind != FileKind::Directory) return fail(Error::InvalidUpdatePath);
+      PT_TRY(io().renameNoReplace(Dir::cwd(), backup_, Dir::cwd(), app));
+      backup_exists = false;
+    }
+    if (backup_exists) PT_TRY(removeDirectoryIfPresent(backup_));
+    PT_TRY(requirePhysicalApplyUpdateChild(app_dir_, app, ApplyUpdateChildKind::Directory));
+    PT_TRY(io().renameNoReplace(Dir::cwd(), app, Dir::cwd(), backup_));
+    if (auto moved = moveDirectoryAcross(bundle, app); !moved) return rollback(Rollback::Swap, moved.error(), {});
+    if (auto synced = syncDirectory(app_dir_); !synced) return rollback(Rollback::Swap, synced.error(), {});
+    return {};
+  }
+
+  // Puts the previous bundle back at its path.
+  Result<void> restorePrevious() {
+    const std::string& app = plan_.app_bundle_path;
+    auto st = lstat(app);
+    if (st) {
+      if (st->kind != FileKind::Directory) return fail(Error::InvalidUpdatePath);
+      PT_TRY(io().deleteTree(Dir::cwd(), app));
+    } else if (st.error() != Error::FileNotFound && st.error() != Error::NotDir) {
+      return fail(st.error());
+    }
+    return io().renameNoReplace(Dir::cwd(), backup_, Dir::cwd(), app);
+  }
+
+  Result<void> rollback(Rollback which, Error e, std::string_view new_display_name) {
+    if (auto restored = restorePrevious(); !restored) {
+      platform::log::line(errorLine(
+          "ERROR: Update rollback failed after " + std::string(rollbackName(which)) + " error: ", restored.error()));
+      return fail(Error::UpdateRollbackFailed);
+    }
+    if (which != Rollback::Swap) {
+      const std::string_view name =
+          context_.had_uninstall_manifest ? std::string_view(context_.previous_display_name) : new_display_name;
+      Result<void> reinstalled;
+      if (which == Rollback::Integration) {
+        const MacosInstallIdentity identity{plan_.identifier, name, plan_.channel, context_.install_root_name};
+        reinstalled = installMacosUninstallManagerAtRoot(plan_.channel_root, plan_.app_bundle_path,
+                                                         plan_.app_bundle_path, identity);
+      } else {
+        reinstalled = applyUpdatePlatformIntegration(plan_.app_bundle_path, name, plan_, context_.install_root_name);
+      }
+      if (!reinstalled) {
+        platform::log::line(
+            errorLine("Warning: Could not restore previous uninstall integration: ", reinstalled.error()));
+      }
+    }
+    return fail(e);
+  }
+
+  const ApplyUpdatePlan& plan_;
+  const ValidatedApplyUpdateContext& context_;
+  ApplyUpdatePhase& phase_;
+  bool& parent_exited_;
+  const ParentProcessProbe& probe_;
+  std::string app_dir_;
+  std::string tree_;
+  std::string backup_;
+};
+
+}  // namespace
+
+Result<std::string> performApplyUpdateTransaction(const ApplyUpdatePlan& plan,
+                                                  const ValidatedApplyUpdateContext& context, ApplyUpdatePhase& phase,
+                                                  bool& parent_exited, const ParentProcessProbe& probe) {
+  return Transaction(plan, context, phase, parent_exited, probe).run();
 }
 
 }  // namespace plumtessel::main

@@ -4,10 +4,14 @@
 // the bundle swapped through <app>.previous with rollback, the uninstall
 // integration re-installed, the update launched).
 
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "platform/error.h"
+#include "platform/process.h"
 #include "update/apply/apply_plan.h"
+#include "update/apply/apply_recovery.h"
 #include "update/apply/apply_result.h"
 
 namespace plumtessel::main {
@@ -19,10 +23,23 @@ namespace plumtessel::main {
 // success. After a failure past the swap the previous bundle is back in
 // place (unless the error is `UpdateRollbackFailed`).
 //
-// Not built yet: fails with `NotBuiltYet` in the phase it was given, so
-// every failure road of the manager already runs.
+// The new tree is removed on every failure from the phase extracting on (a
+// payload that failed once is not offered again). The renames of the swap
+// never replace anything, and the swap is made durable before this
+// returns, since the caller deletes the backup next.
 Result<std::string> performApplyUpdateTransaction(const ApplyUpdatePlan& plan,
                                                   const ValidatedApplyUpdateContext& context, ApplyUpdatePhase& phase,
-                                                  bool& parent_exited);
+                                                  bool& parent_exited,
+                                                  const ParentProcessProbe& probe = platform::probeProcess);
+
+// Re-installs the uninstall manager and manifest at the plan's install root
+// for the bundle at `bundle_path`, recorded under `name`.
+Result<void> applyUpdatePlatformIntegration(std::string_view bundle_path, std::string_view name,
+                                            const ApplyUpdatePlan& plan,
+                                            std::optional<std::string_view> install_root_name);
+
+// Deletes the directory tree at `path` if a directory stands there (never
+// through a link); every failure is ignored.
+void removePlainApplyUpdateDirectoryIfPresent(std::string_view path);
 
 }  // namespace plumtessel::main

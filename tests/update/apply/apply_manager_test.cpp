@@ -99,17 +99,21 @@ class ApplyManager : public ::testing::Test {
   };
 };
 
-TEST_F(ApplyManager, TheRealTransactionIsNotBuiltYet) {
+// Without a hook the run calls the real transaction, which reads the
+// fixture's recipe (a bare root, no recipe at all) and refuses it while
+// extracting: the prepared bundle and its recipe go, the installed
+// application is started again.
+TEST_F(ApplyManager, WithoutAHookTheRealTransactionRuns) {
   hooks_.transaction = nullptr;
-  EXPECT_EQ(errorOf(run()), "NotBuiltYet");
-  EXPECT_EQ(result(), resultJson(false, "validating", "NotBuiltYet"));
+  EXPECT_EQ(errorOf(run()), "MissingField");
+  EXPECT_EQ(result(), resultJson(false, "extracting", "MissingField"));
   EXPECT_FALSE(exists(w_.plan_path));
   EXPECT_FALSE(exists(helper_));
-  EXPECT_TRUE(exists(w_.recipe)) << "nothing was extracted, so nothing is invalidated";
-  EXPECT_TRUE(exists(w_.prepared));
+  EXPECT_FALSE(exists(w_.recipe));
+  EXPECT_FALSE(exists(w_.prepared));
+  EXPECT_TRUE(exists(w_.app + "/Contents/Resources/version.json"));
   EXPECT_EQ(probes_, 1);
   EXPECT_TRUE(launched(5));
-  EXPECT_TRUE(globals_.lines().empty());
 }
 
 TEST_F(ApplyManager, FailedTransactionPublishesItsPhaseAndInvalidatesAFailedPayload) {
