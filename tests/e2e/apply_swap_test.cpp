@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -201,6 +202,25 @@ TEST(ApplyUpdate, FailuresFromOutsideLoseNothing) {
     ASSERT_TRUE(manifest) << errorName(manifest.error());
     EXPECT_EQ(manifest->app_bundle_path, f.app());
   }
+}
+
+// A bundle whose own directory is read-only (as its archive may record it)
+// is moved into place by an ordinary user: the write permission that the
+// move needs is lent for the rename and given back.
+TEST(ApplyUpdate, AReadOnlyBundleIsMovedByItsOwner) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand the sandbox to another user";
+  UpdateFixture f;
+  f.prepare(gonePid());
+  const std::string bundle = f.prepared() + "/" + appFileName(f.newApp());
+  sh("chmod 0555 " + shellQuote(bundle) + " && chown -R 65534:65534 " + shellQuote(f.box().root()));
+  const ProcessResult r =
+      applyUpdate(f, {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_TRUE(f.newAtApp());
+  struct stat st {};
+  ASSERT_EQ(::stat(f.app().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0555u);
+  expectLaunches(f, {"launched 2.0"});
 }
 
 // A retained tar larger than the space beside the application: the
