@@ -123,6 +123,24 @@ def pax_overrides():
             bytes(1024))
 
 
+def schema1_tars(arcs):
+    """The retained-tar reader: the archives above, and what it alone must refuse or skip."""
+    out = dict(arcs)
+    escape = b"../outside"
+    out["link-then-file-through-it"] = (header(b"App.app", b"5", mode=0o755) +
+                                        header(b"App.app/l", b"2", len(escape)) + pad(escape) +
+                                        header(b"App.app/l/x", b"0", 1) + pad(b"x") + bytes(1024))
+    out["link-then-link-over-it"] = (header(b"l", b"2", len(escape)) + pad(escape) +
+                                     header(b"l", b"2", 1) + pad(b"t") + bytes(1024))
+    long_target = b"t" * 1500
+    out["long-link-target"] = header(b"App.app/l", b"2", len(long_target)) + pad(long_target) + bytes(1024)
+    out["pax-then-file"] = pax_overrides()
+    out["gnu-long-name"] = header(b"././@LongLink", b"L", 12) + pad(b"App.app/long") + bytes(1024)
+    out["prefix"] = (bytes(header(b"Info.plist", b"0", 1)[:345]) + b"App.app/Contents".ljust(155, b"\0") + bytes(12) +
+                     pad(b"p") + bytes(1024))
+    return out
+
+
 # ------------------------------------------------------------------ recipes
 
 def recipes(arcs, tool):
@@ -248,6 +266,9 @@ def main():
         clear(t)
         for name, data in arcs.items():
             put(t, name, data)
+    clear("schema1_tar")
+    for name, data in schema1_tars(arcs).items():
+        put("schema1_tar", name, data)
     clear("recipe_parse")
     for name, data in recipes(arcs, args.archive_tool).items():
         put("recipe_parse", name, data)

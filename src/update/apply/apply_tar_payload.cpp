@@ -123,6 +123,10 @@ std::string_view leafOf(std::string_view name) noexcept {
   return slash == std::string_view::npos ? name : name.substr(slash + 1);
 }
 
+// A last part that is empty or "." names the directory the entry lies in,
+// which no file or link can replace; no call is made with such a name.
+bool namesItsDirectory(std::string_view leaf) noexcept { return leaf.empty() || leaf == "."; }
+
 // A symbolic link met on the way is the archive trying to write elsewhere.
 Error throughLink(Error e) noexcept { return e == Error::SymLinkLoop ? Error::PathTraversal : e; }
 
@@ -177,6 +181,7 @@ std::uint32_t fileMode(std::string_view field) noexcept {
 Result<void> writeFile(Window& window, Directories& dirs, std::string_view name, std::string_view mode_field,
                        std::uint64_t size, std::uint64_t padding) {
   const platform::Dir* parent = PT_TRY(dirs.open(parentOf(name)));
+  if (namesItsDirectory(leafOf(name))) return fail(Error::IsDir);
   auto file = io().openFile(*parent, leafOf(name),
                             {.access = platform::Access::Write,
                              .create = true,
@@ -196,7 +201,10 @@ Result<void> writeLink(Window& window, Directories& dirs, std::string_view name,
   const std::string target(window.peek(target_bytes));
   const platform::Dir* parent = PT_TRY(dirs.open(parentOf(name)));
   const std::string_view leaf = leafOf(name);
-  if (!io().symlinkAt(target, *parent, leaf)) {
+  if (namesItsDirectory(leaf)) {
+    platform::log::linef("Warning: Could not create symlink {} -> {}: error.{}", name, target,
+                         errorName(Error::PathAlreadyExists));
+  } else if (!io().symlinkAt(target, *parent, leaf)) {
     (void)io().unlinkAt(*parent, leaf);
     if (auto again = io().symlinkAt(target, *parent, leaf); !again) {
       platform::log::linef("Warning: Could not create symlink {} -> {}: error.{}", name, target,

@@ -340,6 +340,11 @@ TEST_F(TarPayload, HandBuiltHeaders) {
        true,
        Error::PathTraversal,
        {}},
+      {"a file named after its own directory",
+       [](auto&) { return std::vector<Member>{file("App.app/.", "x")}; },
+       true,
+       Error::IsDir,
+       {{"App.app", "/"}}},
       {"a letter among the size digits",
        [](auto&) {
          auto m = file("App.app/f", "x");
@@ -432,9 +437,12 @@ TEST_F(TarPayload, FileModesAsRecordedOrTheDefault) {
 }
 
 TEST_F(TarPayload, LinkOverADirectoryIsAWarningAndReadingGoesOn) {
-  ASSERT_TRUE(extract(tarOf({dir("App.app/d/"), link("App.app/d", "t"), file("App.app/f", "after")})).has_value());
-  EXPECT_EQ(globals_.lines(), std::vector<std::string>{"Warning: Could not create symlink App.app/d -> t: "
-                                                       "error.PathAlreadyExists"});
+  ASSERT_TRUE(
+      extract(tarOf({dir("App.app/d/"), link("App.app/d", "t"), link("App.app/d/.", "u"), file("App.app/f", "after")}))
+          .has_value());
+  EXPECT_EQ(globals_.lines(),
+            (std::vector<std::string>{"Warning: Could not create symlink App.app/d -> t: error.PathAlreadyExists",
+                                      "Warning: Could not create symlink App.app/d/. -> u: error.PathAlreadyExists"}));
   EXPECT_EQ(readFile(tree() + "/App.app/f"), "after");
 }
 
