@@ -7,7 +7,10 @@
 # it: by a patch made with bsdiff and re-packed as this system's patch format
 # (tests/fixtures/bsdiff_to_zstd.py), the full build served beside it as the
 # fallback; runs the same preparation again to show the reuse; prepares a
-# third build through a chain of two patches; and uninstalls.
+# third build through a chain of two patches; applies that update as the
+# application does (plan written, helper copy started, the running
+# application quits) and shows the relaunched build, the result and the
+# tidied install root; and uninstalls.
 #
 #   scripts/demo.sh            # the sandbox is removed at the end
 #   KEEP=1 scripts/demo.sh     # keep it and print where it is
@@ -26,6 +29,7 @@ extractor="$(cd "$build" && pwd)/extractor"
 sandbox="$(mktemp -d "${TMPDIR:-/tmp}/plumtessel-demo-XXXXXX")"
 server_pid=""
 watchdog_pid=""
+app_pid=""
 stop_server() {
   if [ -n "$server_pid" ]; then
     kill "$server_pid" 2>/dev/null || true
@@ -40,6 +44,7 @@ stop_server() {
 }
 cleanup() {
   stop_server
+  if [ -n "$app_pid" ]; then kill "$app_pid" 2>/dev/null || true; fi
   if [ "${KEEP:-}" = "1" ]; then
     echo "sandbox kept: $sandbox"
   else
@@ -296,6 +301,69 @@ fi
 if [ -e "$prepared" ]; then echo "the earlier prepared $new_hash: still there"; else echo "the earlier prepared $new_hash: removed as stale"; fi
 ls -la "$root/self-extraction"
 stop_server
+
+# ------------------------------------------------------ the update application
+apply_version="$third_version"
+apply_hash="$third_hash"
+apply_tar="$work/third.tar"
+apply_prepared="$installer.prepared-$apply_hash"
+apply_recipe="$root/self-extraction/$apply_hash.recipe.json"
+section "The application applies $apply_version: it writes the apply plan, copies the helper, starts it and quits"
+# The running Sketchpad, as far as the update is concerned: a process that
+# quits when the user does.
+sleep 600 &
+app_pid=$!
+apply_tx="$(od -An -tx1 -N16 /dev/urandom | tr -d ' \n')"
+plan="$root/.plumtessel-update-$apply_tx.json"
+result="$root/.plumtessel-update-$apply_tx.result.json"
+helper="$work/plumtessel-update-$apply_tx"
+cp "$extractor" "$helper"
+cat > "$plan" <<EOF
+{"transaction_id":"$apply_tx","identifier":"$identifier","channel":"$channel","platform":"macos","arch":"x64","version":"$apply_version","hash":"$apply_hash","channel_root":"$root","app_bundle_path":"$installer","staging_path":"$apply_prepared","recipe_path":"$apply_recipe","recipe_sha256":"$(sha256sum < "$apply_recipe" | cut -c1-64)","result_path":"$result","schema_version":2,"parent_pid":$app_pid}
+EOF
+echo "$plan:"
+cat "$plan"
+echo
+: > "$launch_log"
+echo "\$ '$helper' --apply-update '$plan' --quiet"
+apply_status=0
+HOME="$home" DEMO_LAUNCH_LOG="$launch_log" NO_COLOR=1 \
+  "$helper" --apply-update "$plan" --quiet 2> "$work/apply.err" &
+helper_pid=$!
+sleep 1
+echo "a second later the helper has verified the prepared bundle and waits for the application (pid $app_pid);"
+echo "the installed application is still: $(cat "$installer/Contents/Resources/welcome.txt")"
+echo "the application quits"
+kill "$app_pid"
+wait "$app_pid" 2>/dev/null || true
+app_pid=""
+wait "$helper_pid" || apply_status=$?
+echo "exit status: $apply_status"
+echo "what it wrote to stderr:"
+sed 's/^/  /' "$work/apply.err"
+if [ "$status" -eq 0 ]; then status=$apply_status; fi
+
+section "The relaunched application"
+for _ in $(seq 50); do [ -s "$launch_log" ] && break; sleep 0.1; done
+cat "$launch_log" 2>/dev/null || echo "(the application did not start)"
+echo "version.json: $(cat "$installer/Contents/Resources/version.json")"
+echo "welcome.txt:  $(cat "$installer/Contents/Resources/welcome.txt")"
+echo "whatsnew.txt: $(cat "$installer/Contents/Resources/whatsnew.txt")"
+compare_rebuilt "$apply_recipe" "$installer" "$apply_tar" installed
+
+section "The result the application reads: $(basename "$result")"
+cat "$result" 2>/dev/null || echo "(none)"
+echo
+
+section "Tidied: the install root keeps the applied build's recipe, the base of the next delta"
+(cd "$root" && find . | sort)
+echo "beside the application:"
+(cd "$work" && ls -d "Install $name.app"*)
+if [ -e "$helper" ]; then echo "the helper copy: still there"; else echo "the helper copy: removed"; fi
+
+section "The uninstall manifest now"
+cat "$root/.plumtessel-uninstall.json"
+echo
 
 # ---------------------------------------------------------- the uninstall
 section "Uninstalling: '$root/uninstall' --quiet"
