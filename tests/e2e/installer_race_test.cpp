@@ -28,8 +28,9 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr const char* kStrace = "/usr/bin/strace";
-// Long enough for the other run to go from start to end inside it.
-constexpr const char* kHoldMicros = "3000000";
+// Long enough for the other run to go from start to end inside it, also in a
+// sanitized build on a machine busy with the rest of the suite.
+constexpr const char* kHoldMicros = "10000000";
 
 std::string realPathOf(const std::string& path) {
   char* r = ::realpath(path.c_str(), nullptr);
