@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Builds and runs the whole test suite twice: a normal build (build/) and one
 # with AddressSanitizer and UndefinedBehaviorSanitizer (build-asan/), both with
-# warnings as errors, then every fuzz target for a bounded time
-# (scripts/fuzz.sh). Before that: the layer order of the includes and the
-# formatting. Installs what is missing first.
+# warnings as errors, then the archive and installer tests, where extraction
+# runs on several threads, under ThreadSanitizer (build-tsan/), then every
+# fuzz target for a bounded time (scripts/fuzz.sh). Before that: the layer
+# order of the includes and the formatting. Installs what is missing first.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -22,5 +23,17 @@ run_suite() {
 
 run_suite default
 run_suite sanitizers
+
+# Only what runs extraction and verification on helper threads: the archive
+# and installer tests (unit and end to end).
+tsan_tests=$(cd tests && ls archive/*_test.cpp install/*_test.cpp e2e/installer_test.cpp | xargs -n1 basename | sed 's/\.cpp$//')
+cmake --preset thread-sanitizer >/dev/null
+# shellcheck disable=SC2086
+cmake --build --preset thread-sanitizer -j "$jobs" --target extractor $tsan_tests
+export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
+for t in $tsan_tests; do
+  echo "ThreadSanitizer: $t"
+  build-tsan/tests/"$t" --gtest_brief=1
+done
 
 bash scripts/fuzz.sh
