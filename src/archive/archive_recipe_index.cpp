@@ -9,6 +9,8 @@
 #include <array>
 #include <cstring>
 #include <limits>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -20,6 +22,7 @@
 #include "archive/archive_recipe.h"
 #include "platform/digest.h"
 #include "platform/io.h"
+#include "platform/lane.h"
 
 namespace plumtessel::archive_recipe {
 
@@ -32,6 +35,12 @@ using platform::Io;
 constexpr std::size_t kBlock = 512;
 constexpr std::uint64_t kMaxExtensionBytes = 65'536;
 constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
+// Write-back of a large file is started every this many bytes and at its
+// end; smaller files are left to a background sync of the whole file system
+// once this many bytes of them have been written. Either way the final
+// batch sync finds little left to wait for.
+constexpr std::uint64_t kWriteBackStep = 8u << 20;
+constexpr std::uint64_t kBackgroundSyncBytes = 32u << 20;
 
 bool allZero(std::string_view bytes) noexcept {
   return std::all_of(bytes.begin(), bytes.end(), [](char c) { return c == 0; });
@@ -208,7 +217,8 @@ class StreamReader {
 // I/O runtime, relative to open handles, never through a symbolic link.
 class Extraction {
  public:
-  explicit Extraction(ExtractionTarget& target) : t_(target) {}
+  // The mask is read once, on the caller's thread.
+  explicit Extraction(ExtractionTarget& target) : t_(target), mask_(target.io.creationMask()) {}
 
   Io& io() noexcept { return t_.io; }
 
@@ -222,12 +232,38 @@ class Extraction {
   }
 
   // Exclusive: an existing name of any kind fails, so nothing already on
-  // disk is ever written through.
-  Result<File> createFile(std::string_view path) {
+  // disk is ever written through. Where the umask leaves the member's mode
+  // whole the file is created with it and needs no mode of its own later.
+  Result<File> createFile(std::string_view path, std::uint32_t mode, bool& needs_mode) {
     const Dir& parent = *PT_TRY(parentOf(path));
-    const platform::OpenOptions options{
-        .access = platform::Access::Write, .create = true, .exclusive = true, .truncate = true, .mode = 0666};
+    needs_mode = !mask_ || (mode & *mask_) != 0;
+    const platform::OpenOptions options{.access = platform::Access::Write,
+                                        .create = true,
+                                        .exclusive = true,
+                                        .truncate = true,
+                                        .mode = needs_mode ? 0666 : mode};
     return t_.io.openFile(parent, lastComponent(path), options);
+  }
+
+  // Called as a file's content is written (`done` bytes of `size` so far):
+  // large files start their write-back piece by piece, small ones add up to
+  // a background sync.
+  Result<void> written(const File& file, std::uint64_t done, std::uint64_t size) {
+    if (size < kWriteBackStep) {
+      if (done < size) return {};
+      small_bytes_ += size;
+      if (small_bytes_ >= kBackgroundSyncBytes) {
+        small_bytes_ = 0;
+        backgroundSync();
+      }
+      return {};
+    }
+    if (done - started_ >= kWriteBackStep || (done == size && done > started_)) {
+      PT_TRY(t_.io.startWriteBack(file, started_, done - started_));
+      started_ = done;
+    }
+    if (done == size) started_ = 0;
+    return {};
   }
 
   Result<void> makeDirectory(std::string_view path) {
@@ -247,12 +283,49 @@ class Extraction {
   // give every directory its mode, deepest first, the top level last.
   Result<void> finish(const ArchiveRecipe& recipe) {
     forget();
-    PT_TRY(t_.io.syncFileSystem(t_.root_dir));
+    PT_TRY(finalSync());
     PT_TRY(createLinks(recipe));
     return applyDirectoryModes(recipe);
   }
 
  private:
+  // A sync of the file system on the sync lane, which is started the first
+  // time one is asked for. A sync still waiting to run covers this request
+  // too. Its error is kept for the final sync to report, where the one
+  // batch sync would have failed.
+  void backgroundSync() {
+    if (!sync_lane_) {
+      auto lane = platform::Lane::start();
+      if (!lane) return;  // the final sync alone then does it all
+      sync_lane_ = std::move(*lane);
+    }
+    {
+      std::lock_guard guard(sync_lock_);
+      if (sync_queued_) return;
+      sync_queued_ = true;
+    }
+    sync_lane_->post([this] {
+      {
+        std::lock_guard guard(sync_lock_);
+        sync_queued_ = false;
+      }
+      auto synced = t_.io.syncFileSystem(t_.root_dir);
+      std::lock_guard guard(sync_lock_);
+      if (!synced && !sync_error_) sync_error_ = synced.error();
+    });
+  }
+
+  // Every sync of one extraction is issued by one lane, in order.
+  Result<void> finalSync() {
+    if (!sync_lane_) return t_.io.syncFileSystem(t_.root_dir);
+    Result<void> final_sync;
+    sync_lane_->post([&] { final_sync = t_.io.syncFileSystem(t_.root_dir); });
+    sync_lane_->drain();
+    sync_lane_.reset();
+    if (sync_error_) return fail(*sync_error_);
+    return final_sync;
+  }
+
   // The directory that received the last member stays open: archives list
   // the members of a directory together, and walking the whole path again
   // for each of them costs more system calls than the member itself. The
@@ -415,8 +488,17 @@ class Extraction {
   }
 
   ExtractionTarget& t_;
+  std::optional<std::uint32_t> mask_;
   std::optional<Dir> cached_;
   std::string cached_path_;
+  std::uint64_t started_ = 0;      // write-back started up to here in the current large file
+  std::uint64_t small_bytes_ = 0;  // small-file bytes since the last background sync
+  std::mutex sync_lock_;
+  bool sync_queued_ = false;
+  std::optional<Error> sync_error_;
+  // Last member: a failing extraction ends the lane, which first runs the
+  // sync it holds, before anything it uses is gone.
+  std::unique_ptr<platform::Lane> sync_lane_;
 };
 
 class TarIndexer {
@@ -564,7 +646,8 @@ class TarIndexer {
 
   Result<void> fileContent(Entry& entry, std::uint64_t size) {
     std::optional<File> file;
-    if (extraction_) file.emplace(PT_TRY(extraction_->createFile(entry.path)));
+    bool needs_mode = false;
+    if (extraction_) file.emplace(PT_TRY(extraction_->createFile(entry.path, entry.mode, needs_mode)));
     flushLiteral();
     recipe_.spans.push_back(Span{std::nullopt, entry.path, size});
 
@@ -580,13 +663,15 @@ class TarIndexer {
       }));
       if (got < n) return fail(Error::TruncatedTar);
       remaining -= n;
+      if (file) PT_TRY(extraction_->written(*file, size - remaining, size));
     }
+    if (file && size == 0) PT_TRY(extraction_->written(*file, 0, 0));
     auto sha = platform::hexLower(digest.finish());
     entry.sha256 = owned_.copy(sha);
     entry.size = size;
     // The data itself is made durable in one batch once the whole archive
     // has been extracted.
-    if (file) PT_TRY(io->chmod(*file, entry.mode));
+    if (file && needs_mode) PT_TRY(io->chmod(*file, entry.mode));
 
     if (size > kU64Max - (kBlock - 1)) return fail(Error::InvalidTarSize);
     std::size_t padding = static_cast<std::size_t>((kBlock - size % kBlock) % kBlock);

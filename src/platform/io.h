@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -161,6 +162,17 @@ class Io {
   // (one batch instead of one fsync per file).
   virtual Result<void> syncFileSystem(const Handle& h) = 0;
   virtual Result<void> lock(const Handle& h, LockMode mode, bool nonblocking) = 0;
+  // Starts writing `length` bytes of `f` from `offset` back to storage and
+  // returns without waiting, so that a later sync finds less to do. It
+  // makes nothing durable by itself. Nothing happens where the platform
+  // offers no such start.
+  virtual Result<void> startWriteBack(const File& f, std::uint64_t offset, std::uint64_t length) {
+    (void)f, (void)offset, (void)length;
+    return {};
+  }
+  // The process's file mode creation mask, read without changing it;
+  // nullopt where it cannot be read that way.
+  virtual std::optional<std::uint32_t> creationMask() { return std::nullopt; }
 
   // Names.
   virtual Result<void> unlinkAt(const Dir& at, std::string_view path) = 0;

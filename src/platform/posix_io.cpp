@@ -457,6 +457,47 @@ class PosixIo final : public Io {
     return {};
   }
 
+  Result<void> startWriteBack(const File& f, std::uint64_t offset, std::uint64_t length) override {
+    PT_TRY(admit());
+    if (offset > static_cast<std::uint64_t>(INT64_MAX) || length > static_cast<std::uint64_t>(INT64_MAX) - offset)
+      return fail(Error::InvalidArgument);
+    if (retry([&] {
+          return ::sync_file_range(f.fd(), static_cast<off_t>(offset), static_cast<off_t>(length),
+                                   SYNC_FILE_RANGE_WRITE);
+        }) != 0) {
+      // A file system or file that cannot start write-back early simply
+      // leaves it all to the sync.
+      if (errno == EINVAL || errno == ESPIPE || errno == ENOSYS) return {};
+      return sysFail();
+    }
+    return {};
+  }
+
+  std::optional<std::uint32_t> creationMask() override {
+    // umask(2) can only read the mask by replacing it, which another thread
+    // creating a file at that moment would see; the kernel reports it here.
+    int fd = retry([] { return ::open("/proc/self/status", O_RDONLY | O_CLOEXEC); });
+    if (fd < 0) return std::nullopt;
+    Handle status(fd);
+    char buf[4096];
+    std::string text;
+    for (;;) {
+      ssize_t n = retry([&] { return ::read(fd, buf, sizeof buf); });
+      if (n <= 0) break;
+      text.append(buf, static_cast<std::size_t>(n));
+    }
+    auto at = text.find("\nUmask:");
+    if (at == std::string::npos) return std::nullopt;
+    std::size_t i = at + 7;
+    while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
+    std::uint32_t mask = 0;
+    std::size_t digits = 0;
+    for (; i < text.size() && text[i] >= '0' && text[i] <= '7' && digits < 6; ++i, ++digits)
+      mask = mask * 8 + static_cast<std::uint32_t>(text[i] - '0');
+    if (digits == 0 || mask > 0777) return std::nullopt;
+    return mask;
+  }
+
   Result<void> unlinkAt(const Dir& at, std::string_view path) override {
     PT_TRY(admit(path));
     std::string p(path);

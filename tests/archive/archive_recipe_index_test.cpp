@@ -661,6 +661,71 @@ TEST_F(Extract, DataIsMadeDurableAsOneBatchBeforeLinks) {
   EXPECT_FALSE(test::exists(path("App.app/l"))) << "links come after the sync";
 }
 
+TEST_F(Extract, FilesGetTheirModeAtCreationWhenTheUmaskLeavesItWhole) {
+  // Only a mode that the umask would reduce needs a mode of its own after
+  // the content; the directories always get theirs at the end.
+  struct Case {
+    mode_t umask;
+    std::uint32_t mode;
+    int file_chmods;
+  };
+  const Case cases[] = {{022, 0644, 0}, {022, 0755, 0}, {022, 0666, 1}, {077, 0600, 0}, {077, 0640, 1}, {0, 0777, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.umask) + " " + std::to_string(c.mode));
+    Umask mask(c.umask);
+    test::removeTree(path("App.app"));
+    io_.reset();
+    auto owned = run(archive(dir("App.app/d/", 0750) + file("App.app/d/f", "x", c.mode)));
+    ASSERT_TRUE(owned) << errorName(owned.error());
+    EXPECT_EQ(modeOf(path("App.app/d/f")), c.mode);
+    EXPECT_EQ(io_.calls(test::Op::Chmod), c.file_chmods + 2) << "d and the top level";
+  }
+}
+
+TEST_F(Extract, WriteBackStartsAsDataIsWritten) {
+  // A large file starts its write-back every 8 MiB and at its end; a failed
+  // start fails the extraction like a failed write, leaving what was made.
+  const std::string big((20u << 20) + 7, 'w');
+  const std::string bytes = archive(file("App.app/small", "s") + file("App.app/big", big) + file("App.app/after", "a"));
+  auto owned = run(bytes);
+  ASSERT_TRUE(owned) << errorName(owned.error());
+  EXPECT_EQ(io_.calls(test::Op::StartWriteBack), 3);
+  EXPECT_EQ(test::readFile(path("App.app/big")), big);
+
+  test::removeTree(path("App.app"));
+  io_.reset();
+  io_.failNth(test::Op::StartWriteBack, 2, Error::InputOutput);
+  auto failed = run(bytes);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), Error::InputOutput);
+  EXPECT_TRUE(test::exists(path("App.app/big")));
+  EXPECT_FALSE(test::exists(path("App.app/after")));
+}
+
+TEST_F(Extract, BackgroundSyncOfSmallFilesFailsTheExtractionAtTheEnd) {
+  // Small files add up to syncs of the file system while the stream is
+  // read; an error of one of them fails the extraction where the final
+  // sync would have, after every member and before any link.
+  std::string members;
+  for (int i = 0; i < 6; ++i)
+    members += file("App.app/f" + std::to_string(i), std::string(7u << 20, static_cast<char>('a' + i)));
+  members += symlink("App.app/l", "f0");
+  const std::string bytes = archive(members);
+  auto owned = run(bytes);
+  ASSERT_TRUE(owned) << errorName(owned.error());
+  EXPECT_GE(io_.calls(test::Op::SyncFileSystem), 2);
+  EXPECT_EQ(io_.calls(test::Op::StartWriteBack), 0);
+
+  test::removeTree(path("App.app"));
+  io_.reset();
+  io_.failNth(test::Op::SyncFileSystem, 1, Error::NoSpaceLeft);
+  auto failed = run(bytes);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), Error::NoSpaceLeft);
+  EXPECT_EQ(test::readFile(path("App.app/f5")), std::string(7u << 20, 'f'));
+  EXPECT_FALSE(test::exists(path("App.app/l")));
+}
+
 TEST_F(Extract, ExistingTopLevelNameIsRefused) {
   for (bool as_dir : {true, false}) {
     test::removeTree(path("App.app"));

@@ -213,6 +213,16 @@ Result<ExitStatus> FaultIo::wait(pid_t pid) {
   return inner_.wait(pid);
 }
 
+Result<void> FaultIo::startWriteBack(const File& f, std::uint64_t offset, std::uint64_t length) {
+  PT_FAULT(Op::StartWriteBack);
+  return inner_.startWriteBack(f, offset, length);
+}
+
+std::optional<std::uint32_t> FaultIo::creationMask() {
+  enter(Op::CreationMask);
+  return inner_.creationMask();
+}
+
 #undef PT_FAULT
 
 }  // namespace plumtessel::test

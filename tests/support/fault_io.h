@@ -51,8 +51,10 @@ enum class Op : std::size_t {
   RandomBytes,
   Spawn,
   Wait,
+  StartWriteBack,
+  CreationMask,  // counted only: it cannot fail
 };
-inline constexpr std::size_t kOpCount = static_cast<std::size_t>(Op::Wait) + 1;
+inline constexpr std::size_t kOpCount = static_cast<std::size_t>(Op::CreationMask) + 1;
 
 class FaultIo final : public platform::Io {
  public:
@@ -108,6 +110,8 @@ class FaultIo final : public platform::Io {
   Result<void> randomBytes(std::span<char> out) override;
   Result<pid_t> spawn(const platform::SpawnRequest& request) override;
   Result<platform::ExitStatus> wait(pid_t pid) override;
+  Result<void> startWriteBack(const platform::File& f, std::uint64_t offset, std::uint64_t length) override;
+  std::optional<std::uint32_t> creationMask() override;
 
  private:
   struct Rule {
