@@ -7,7 +7,10 @@
 
 #include <algorithm>
 #include <array>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -19,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "archive/archive_chunks.h"
 #include "archive/archive_recipe.h"
 #include "platform/digest.h"
 #include "platform/io.h"
@@ -124,20 +128,178 @@ Result<void> parsePaxRecords(std::string_view data, Overrides& out, Owned& owned
   return {};
 }
 
+// Runs `job` on `lane`, or right here when no lane could be started.
+void postTo(platform::Lane* lane, std::function<void()> job) {
+  if (lane) {
+    lane->post(std::move(job));
+  } else {
+    job();
+  }
+}
+
+// The read-ahead lane: fills chunks from the source, in order, never asking
+// for a byte beyond the limit, and hands them to the parser together with
+// how the source ended. With `probe`, once the limit is reached it also
+// asks for one byte more, which only the end of the archive looks at.
+class ReadAhead {
+ public:
+  ReadAhead(platform::ByteSource& source, std::optional<std::uint64_t> limit, bool probe, ChunkPool& pool)
+      : source_(source), limit_(limit), probe_(probe), pool_(pool) {}
+
+  struct Delivery {
+    Chunk* chunk = nullptr;  // null: the source has ended (or failed)
+    bool failed = false;
+  };
+
+  // Reads on `lane`; without one, `next` reads on the caller's thread.
+  void start(platform::Lane* lane) {
+    if (!lane) return;
+    threaded_ = true;
+    lane->post([this] {
+      while (fillOne()) {
+      }
+    });
+  }
+
+  Delivery next() {
+    if (!threaded_) {
+      if (queue_.empty() && !done_) fillOne();
+    }
+    std::unique_lock guard(lock_);
+    arrived_.wait(guard, [&] { return !queue_.empty(); });
+    Delivery d = queue_.front();
+    // The last word (end or failure) stays for every later call.
+    if (d.chunk) queue_.pop_front();
+    return d;
+  }
+
+  // Once the lane has reached the limit and asked for the byte after it.
+  Result<bool> probeResult() {
+    if (!threaded_) {
+      while (!done_ && fillOne()) {
+      }
+    }
+    std::unique_lock guard(lock_);
+    arrived_.wait(guard, [&] { return done_; });
+    return probed_;
+  }
+
+ private:
+  // Reads one chunk; false once the source has ended, failed, reached the
+  // limit or the pool was closed.
+  bool fillOne() {
+    std::uint64_t want = kChunkSize;
+    if (limit_) want = std::min<std::uint64_t>(want, *limit_ - read_);
+    if (want == 0) {
+      Result<bool> probed = false;
+      if (probe_) {
+        char byte;
+        auto n = source_.read(std::span<char>(&byte, 1));
+        probed = n ? Result<bool>(*n > 0) : Result<bool>(fail(n.error()));
+      }
+      finish(Delivery{}, std::move(probed));
+      return false;
+    }
+    Chunk* c = pool_.acquire();
+    if (!c) return false;
+    bool failed = false, ended = false;
+    while (c->size < want) {
+      auto n = source_.read(std::span<char>(c->bytes.get() + c->size, static_cast<std::size_t>(want) - c->size));
+      if (!n) {
+        failed = true;
+        break;
+      }
+      if (*n == 0) {
+        ended = true;
+        break;
+      }
+      c->size += *n;
+    }
+    read_ += c->size;
+    if (c->size > 0) {
+      deliver(Delivery{c, false});
+    } else {
+      pool_.release(c);
+    }
+    if (failed || ended) {
+      finish(Delivery{nullptr, failed}, false);
+      return false;
+    }
+    return true;
+  }
+
+  void deliver(Delivery d) {
+    {
+      std::lock_guard guard(lock_);
+      queue_.push_back(d);
+    }
+    arrived_.notify_all();
+  }
+
+  void finish(Delivery d, Result<bool> probed) {
+    {
+      std::lock_guard guard(lock_);
+      probed_ = std::move(probed);
+      queue_.push_back(d);
+      done_ = true;
+    }
+    arrived_.notify_all();
+  }
+
+  platform::ByteSource& source_;
+  const std::optional<std::uint64_t> limit_;
+  const bool probe_;
+  ChunkPool& pool_;
+  std::uint64_t read_ = 0;  // the lane's own
+  bool threaded_ = false;
+  std::mutex lock_;
+  std::condition_variable arrived_;
+  std::deque<Delivery> queue_;
+  bool done_ = false;
+  Result<bool> probed_ = false;
+};
+
 // The reader every byte of the stream passes through: it counts, digests and
 // (when asked) records what it delivers, and never asks the source for a
-// byte beyond the limit.
+// byte beyond the limit. The source is read ahead on a lane of its own, the
+// stream digest and the file digests run on two more, all fed from the same
+// chunks: every byte is hashed once per digest and copied nowhere.
 class StreamReader {
  public:
-  StreamReader(platform::ByteSource& source, std::optional<std::uint64_t> limit)
-      : source_(source), limit_(limit), buffer_(kChunkSize) {}
+  StreamReader(platform::ByteSource& source, std::optional<std::uint64_t> limit, bool probe)
+      : limit_(limit), ahead_(source, limit, probe, pool_) {}
+
+  ~StreamReader() {
+    // The read-ahead lane may wait for a chunk that the parser will never
+    // free; what the lanes still hold stays valid until they are gone.
+    pool_.close();
+    if (current_) pool_.release(current_);
+  }
+
+  StreamReader(const StreamReader&) = delete;
+  StreamReader& operator=(const StreamReader&) = delete;
+
+  // Starts the lanes; where a thread cannot be had, its work runs here.
+  void start() {
+    auto make = [] {
+      auto lane = platform::Lane::start();
+      return lane ? std::move(*lane) : nullptr;
+    };
+    read_lane_ = make();
+    stream_lane_ = make();
+    file_lane_ = make();
+    ahead_.start(read_lane_.get());
+  }
 
   std::uint64_t position() const noexcept { return position_; }
   std::string& literal() noexcept { return literal_; }
-  std::string digestHex() { return platform::hexLower(digest_.finish()); }
+  std::string digestHex() {
+    if (stream_lane_) stream_lane_->drain();
+    return platform::hexLower(digest_.finish());
+  }
 
   // Delivers the next `n` bytes (fewer only when the source has ended) to
-  // `sink` in pieces that point into the read buffer; returns the count.
+  // `sink` in pieces that point into the current chunk; returns the count.
   template <class Sink>
   Result<std::uint64_t> consume(std::uint64_t n, bool record, Sink&& sink) {
     if (limit_ && n > *limit_ - position_) return fail(Error::TruncatedTar);
@@ -148,11 +310,10 @@ class StreamReader {
         if (head_ == tail_) break;
       }
       std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(tail_ - head_, n - got));
-      std::string_view piece(buffer_.data() + head_, take);
+      std::string_view piece(current_->bytes.get() + head_, take);
       head_ += take;
       if (take > kU64Max - position_) return fail(Error::InvalidTarSize);
       position_ += take;
-      digest_.update(piece);
       if (record) {
         if (take > kMaxLiteralBytes - recorded_total_) return fail(Error::RecipeTooLarge);
         literal_.append(piece);
@@ -179,38 +340,82 @@ class StreamReader {
   // byte is not counted, digested or recorded.
   Result<bool> probeOneMore() {
     if (head_ != tail_) return true;
-    if (ended_) return false;
-    char byte;
-    auto n = source_.read(std::span<char>(&byte, 1));
-    if (!n) return fail(n.error());
-    return *n > 0;
+    return ahead_.probeResult();
+  }
+
+  // A piece of file content just consumed (it lies in the current chunk),
+  // for the file digest lane.
+  void fileBytes(std::string_view piece) { slices_.push_back(Slice{piece, nullptr}); }
+  // The current file's content is complete: its digest goes to `hex`.
+  void fileDone(std::array<char, 64>* hex) { slices_.push_back(Slice{{}, hex}); }
+  // Waits until every file's digest has been written.
+  void filesDone() {
+    postFileSlices();
+    if (file_lane_) file_lane_->drain();
   }
 
  private:
+  struct Slice {
+    std::string_view bytes;
+    std::array<char, 64>* hex;  // set on the last slice of a file
+  };
+
   Result<void> refill() {
     head_ = tail_ = 0;
-    if (ended_) return {};
-    std::size_t want = buffer_.size();
-    if (limit_) want = static_cast<std::size_t>(std::min<std::uint64_t>(want, *limit_ - position_));
-    if (want == 0) return {};
-    auto n = source_.read(std::span<char>(buffer_.data(), want));
+    postFileSlices();
+    if (current_) {
+      pool_.release(current_);
+      current_ = nullptr;
+    }
+    ReadAhead::Delivery d = ahead_.next();
     // The source keeps its own cause; its owner reports that one instead.
-    if (!n) return fail(Error::ReadFailed);
-    if (*n == 0) ended_ = true;
-    tail_ = *n;
+    if (d.failed) return fail(Error::ReadFailed);
+    if (!d.chunk) return {};
+    current_ = d.chunk;
+    tail_ = current_->size;
+    ChunkPool::retain(current_);
+    postTo(stream_lane_.get(), [this, c = current_] {
+      digest_.update(std::string_view(c->bytes.get(), c->size));
+      pool_.release(c);
+    });
     return {};
   }
 
-  platform::ByteSource& source_;
+  // One job per chunk, carrying every file slice that lies in it.
+  void postFileSlices() {
+    if (slices_.empty()) return;
+    Chunk* c = current_;
+    if (c) ChunkPool::retain(c);
+    postTo(file_lane_.get(), [this, c, slices = std::move(slices_)] {
+      for (const Slice& s : slices) {
+        file_digest_.update(s.bytes);
+        if (s.hex) {
+          const platform::Sha256Digest d = file_digest_.finish();
+          platform::hexInto(s.hex->data(), d);
+        }
+      }
+      if (c) pool_.release(c);
+    });
+    slices_.clear();
+  }
+
   std::optional<std::uint64_t> limit_;
-  std::vector<char> buffer_;
+  ChunkPool pool_;
+  ReadAhead ahead_;
+  Chunk* current_ = nullptr;
   std::size_t head_ = 0;
   std::size_t tail_ = 0;
-  bool ended_ = false;
   std::uint64_t position_ = 0;
-  platform::Sha256 digest_;
+  platform::Sha256 digest_;       // on the stream lane
+  platform::Sha256 file_digest_;  // on the file lane
+  std::vector<Slice> slices_;
   std::string literal_;
   std::uint64_t recorded_total_ = 0;
+  // Last: they are ended (running what they still hold) before anything
+  // their jobs use is gone.
+  std::unique_ptr<platform::Lane> read_lane_;
+  std::unique_ptr<platform::Lane> stream_lane_;
+  std::unique_ptr<platform::Lane> file_lane_;
 };
 
 // The on-disk half of indexing: every operation goes through the target's
@@ -508,13 +713,14 @@ class TarIndexer {
       : allocator_(allocator),
         owned_(allocator),
         recipe_(owned_.recipe()),
-        in_(source, limit),
+        in_(source, limit, limit && target),
         limit_(limit),
         target_(target) {
     if (target) extraction_.emplace(*target);
   }
 
   Result<Owned> run() {
+    in_.start();
     for (;;) {
       if (limit_ && in_.position() == *limit_) return fail(Error::TruncatedTar);
       auto got = PT_TRY(in_.readSome(header_.data(), kBlock, true));
@@ -651,13 +857,12 @@ class TarIndexer {
     flushLiteral();
     recipe_.spans.push_back(Span{std::nullopt, entry.path, size});
 
-    platform::Sha256 digest;
     Io* io = extraction_ ? &extraction_->io() : nullptr;
     std::uint64_t remaining = size;
     while (remaining > 0) {
       std::uint64_t n = std::min<std::uint64_t>(remaining, kChunkSize);
       auto got = PT_TRY(in_.consume(n, false, [&](std::string_view piece) -> Result<void> {
-        digest.update(piece);
+        in_.fileBytes(piece);
         if (file) PT_TRY(io->writeAll(*file, piece));
         return {};
       }));
@@ -666,8 +871,10 @@ class TarIndexer {
       if (file) PT_TRY(extraction_->written(*file, size - remaining, size));
     }
     if (file && size == 0) PT_TRY(extraction_->written(*file, 0, 0));
-    auto sha = platform::hexLower(digest.finish());
-    entry.sha256 = owned_.copy(sha);
+    // The digest lane writes the hex; it is copied into the entry (this one
+    // goes into the list next) before validation.
+    in_.fileDone(&file_digests_.emplace_back());
+    file_entries_.push_back(recipe_.entries.size());
     entry.size = size;
     // The data itself is made durable in one batch once the whole archive
     // has been extracted.
@@ -712,6 +919,9 @@ class TarIndexer {
     recipe_.root = *root_;
     recipe_.archive_size = in_.position();
     recipe_.archive_sha256 = owned_.copy(in_.digestHex());
+    in_.filesDone();
+    for (std::size_t i = 0; i < file_entries_.size(); ++i)
+      recipe_.entries[file_entries_[i]].sha256 = owned_.copy(std::string_view(file_digests_[i].data(), 64));
     // Temporary tables of validation go to the caller's allocator so that
     // they are freed at once instead of staying in the result's arena.
     PT_TRY(validate(allocator_, recipe_));
@@ -732,6 +942,9 @@ class TarIndexer {
   std::pmr::memory_resource* allocator_;
   Owned owned_;
   ArchiveRecipe& recipe_;
+  // Filled by the file digest lane, so it outlives the reader's lanes; a
+  // deque, so that an element keeps its place while later ones are added.
+  std::deque<std::array<char, 64>> file_digests_;
   StreamReader in_;
   std::optional<std::uint64_t> limit_;
   ExtractionTarget* target_;
@@ -741,6 +954,7 @@ class TarIndexer {
   std::optional<std::string_view> root_;
   std::array<char, kBlock> header_{};
   std::string extension_data_;
+  std::vector<std::size_t> file_entries_;
 };
 
 }  // namespace

@@ -11,14 +11,17 @@
 
 #include <cstdio>
 #include <cstring>
+#include <future>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "archive/archive_chunks.h"
 #include "archive/archive_recipe.h"
 #include "platform/byte_source.h"
 #include "platform/digest.h"
 #include "platform/io.h"
+#include "platform/task.h"
 #include "support/fault_io.h"
 #include "support/test_support.h"
 
@@ -534,7 +537,8 @@ TEST(IndexStream, RecordedBytesAreBounded) {
   auto owned = indexStream(std::pmr::get_default_resource(), source, std::nullopt, nullptr);
   ASSERT_FALSE(owned);
   EXPECT_EQ(owned.error(), Error::RecipeTooLarge);
-  EXPECT_LE(source.offset(), kMaxLiteralBytes + kChunkSize);
+  // The source is read ahead by at most the chunk pool.
+  EXPECT_LE(source.offset(), kMaxLiteralBytes + (kPoolChunks + 1) * kChunkSize);
 }
 
 // Counts what is drawn from it, in use at once and at most.
@@ -724,6 +728,83 @@ TEST_F(Extract, BackgroundSyncOfSmallFilesFailsTheExtractionAtTheEnd) {
   EXPECT_EQ(failed.error(), Error::NoSpaceLeft);
   EXPECT_EQ(test::readFile(path("App.app/f5")), std::string(7u << 20, 'f'));
   EXPECT_FALSE(test::exists(path("App.app/l")));
+}
+
+TEST_F(Extract, EarlierWriteFailureBeatsALaterParseFailure) {
+  // The write of "a" fails while a later header is damaged: the failure
+  // first in archive order is the one reported, whichever lane met it.
+  std::string broken = header({.name = "App.app/c", .size = 1});
+  broken[0] ^= 1;  // the checksum no longer holds
+  struct Case {
+    test::Op op;
+    int n;
+  };
+  for (Case c : {Case{test::Op::WriteAll, 1}, Case{test::Op::WriteAll, 2}, Case{test::Op::Chmod, 1}}) {
+    test::removeTree(path("App.app"));
+    io_.reset();
+    io_.failNth(c.op, c.n, Error::NoSpaceLeft);
+    Umask mask(077);  // "a" and "b" then need a mode of their own
+    auto owned = run(archive(file("App.app/a", std::string(100'000, 'a'), 0644) + file("App.app/b", "b", 0644) +
+                             broken + padded("x")));
+    ASSERT_FALSE(owned);
+    EXPECT_EQ(errorName(owned.error()), errorName(Error::NoSpaceLeft));
+  }
+}
+
+TEST_F(Extract, CancellationMidArchive) {
+  // The task is cancelled while the source is half read: the extraction
+  // ends with Canceled soon after, and nothing near the end is created.
+  constexpr int kFiles = 400;
+  std::string members;
+  for (int i = 0; i < kFiles; ++i) members += file("App.app/f" + std::to_string(i), std::string(60'000, 'c'));
+  const std::string bytes = archive(members);
+
+  class GateSource final : public platform::ByteSource {
+   public:
+    GateSource(const std::string& bytes, std::size_t gate) : bytes_(bytes), gate_(gate) {}
+    std::promise<void> reached;
+    std::shared_future<void> released;
+    Result<std::size_t> read(std::span<char> buf) override {
+      if (offset_ >= gate_ && !passed_) {
+        passed_ = true;
+        reached.set_value();
+        released.wait();
+      }
+      std::size_t n = std::min({buf.size(), bytes_.size() - offset_, std::size_t{4096}});
+      std::memcpy(buf.data(), bytes_.data() + offset_, n);
+      offset_ += n;
+      return n;
+    }
+
+   private:
+    const std::string& bytes_;
+    std::size_t gate_;
+    std::size_t offset_ = 0;
+    bool passed_ = false;
+  };
+
+  auto dest = io_.openDir(Dir::cwd(), tmp_.path(), true);
+  ASSERT_TRUE(dest);
+  ExtractionTarget target{io_, *dest};
+  GateSource source(bytes, bytes.size() / 2);
+  std::promise<void> release;
+  source.released = release.get_future().share();
+  auto reached = source.reached.get_future();
+  std::optional<Result<Owned>> outcome;
+  auto task = platform::Task::start(
+      [&] { outcome.emplace(indexStream(std::pmr::get_default_resource(), source, std::nullopt, &target)); });
+  ASSERT_TRUE(task);
+  reached.wait();
+  task->cancel();
+  release.set_value();
+  task->join();
+  ASSERT_TRUE(outcome && !*outcome);
+  EXPECT_EQ(outcome->error(), Error::Canceled);
+  EXPECT_TRUE(target.root_opened);
+  int made = 0;
+  for (int i = 0; i < kFiles; ++i) made += test::exists(path("App.app/f" + std::to_string(i))) ? 1 : 0;
+  EXPECT_LE(made, kFiles / 2 + 1) << "nothing past the point of the cancellation";
+  EXPECT_FALSE(test::exists(path("App.app/f" + std::to_string(kFiles - 1))));
 }
 
 TEST_F(Extract, ExistingTopLevelNameIsRefused) {
