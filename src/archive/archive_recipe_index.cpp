@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -129,7 +130,7 @@ Result<void> parsePaxRecords(std::string_view data, Overrides& out, Owned& owned
 }
 
 // Runs `job` on `lane`, or right here when no lane could be started.
-void postTo(platform::Lane* lane, std::function<void()> job) {
+void postTo(platform::Lane* lane, std::move_only_function<void()> job) {
   if (lane) {
     lane->post(std::move(job));
   } else {
@@ -259,6 +260,16 @@ class ReadAhead {
   Result<bool> probed_ = false;
 };
 
+// A lane fed slices of the chunks: what it was given while a chunk was
+// current goes to it in one job before the chunk is let go.
+class ChunkConsumer {
+ public:
+  virtual void flush(Chunk* current) = 0;
+
+ protected:
+  ~ChunkConsumer() = default;
+};
+
 // The reader every byte of the stream passes through: it counts, digests and
 // (when asked) records what it delivers, and never asks the source for a
 // byte beyond the limit. The source is read ahead on a lane of its own, the
@@ -343,6 +354,12 @@ class StreamReader {
     return ahead_.probeResult();
   }
 
+  // The writer lane, whose pending work is posted before each chunk is let
+  // go.
+  void attach(ChunkConsumer* writer) noexcept { writer_ = writer; }
+  Chunk* current() const noexcept { return current_; }
+  ChunkPool& pool() noexcept { return pool_; }
+
   // A piece of file content just consumed (it lies in the current chunk),
   // for the file digest lane.
   void fileBytes(std::string_view piece) { slices_.push_back(Slice{piece, nullptr}); }
@@ -363,6 +380,7 @@ class StreamReader {
   Result<void> refill() {
     head_ = tail_ = 0;
     postFileSlices();
+    if (writer_) writer_->flush(current_);
     if (current_) {
       pool_.release(current_);
       current_ = nullptr;
@@ -409,6 +427,7 @@ class StreamReader {
   platform::Sha256 digest_;       // on the stream lane
   platform::Sha256 file_digest_;  // on the file lane
   std::vector<Slice> slices_;
+  ChunkConsumer* writer_ = nullptr;
   std::string literal_;
   std::uint64_t recorded_total_ = 0;
   // Last: they are ended (running what they still hold) before anything
@@ -706,6 +725,146 @@ class Extraction {
   std::unique_ptr<platform::Lane> sync_lane_;
 };
 
+// How many created files may wait for the writer lane at once: each holds
+// a descriptor, and a process may have as few as 256.
+constexpr std::size_t kFilesInFlight = 64;
+
+// The writer lane: writes each file's content, sets its mode where its
+// creation could not, starts its write-back and closes it, in creation
+// order. Its first failure is kept; after it, nothing more is written, and
+// the failure is reported ahead of anything the parser met later in the
+// archive.
+class FileWriter final : public ChunkConsumer {
+ public:
+  FileWriter(Extraction& x, ChunkPool& pool) : x_(x), pool_(pool) {}
+  ~FileWriter() {
+    // Runs what is posted (after a failure that is only closing) before
+    // the members its jobs use are gone.
+    lane_.reset();
+  }
+
+  void start() {
+    auto lane = platform::Lane::start();
+    if (lane) lane_ = std::move(*lane);
+  }
+
+  // Before a file is created: the kept failure, if any; waits while too
+  // many files are in flight, after posting what is pending.
+  Result<void> admit(Chunk* current) {
+    if (failed_.load(std::memory_order_acquire)) return kept();
+    if (lane_) {
+      std::unique_lock guard(lock_);
+      if (in_flight_ >= kFilesInFlight) {
+        guard.unlock();
+        flush(current);
+        guard.lock();
+        closed_.wait(guard, [&] { return in_flight_ < kFilesInFlight; });
+      }
+      ++in_flight_;
+    }
+    return {};
+  }
+
+  void open(File file, std::uint64_t size, std::uint32_t mode, bool needs_mode) {
+    Op op{Op::Open, {}, size, mode, needs_mode, {}};
+    op.file.emplace(std::move(file));
+    ops_.push_back(std::move(op));
+  }
+  void bytes(std::string_view piece) { ops_.push_back(Op{Op::Bytes, piece, 0, 0, false, {}}); }
+  void close() { ops_.push_back(Op{Op::Close, {}, 0, 0, false, {}}); }
+
+  void flush(Chunk* current) override {
+    if (ops_.empty()) return;
+    if (current) ChunkPool::retain(current);
+    postTo(lane_.get(), [this, current, ops = std::move(ops_)]() mutable {
+      for (Op& op : ops) run(op);
+      if (current) pool_.release(current);
+    });
+    ops_.clear();
+  }
+
+  // Waits for everything posted; the kept failure, if any.
+  Result<void> drain(Chunk* current) {
+    flush(current);
+    if (lane_) lane_->drain();
+    return kept();
+  }
+
+ private:
+  struct Op {
+    enum Kind : std::uint8_t { Open, Bytes, Close } kind;
+    std::string_view bytes;
+    std::uint64_t size;
+    std::uint32_t mode;
+    bool needs_mode;
+    std::optional<File> file;
+  };
+
+  Result<void> kept() {
+    std::lock_guard guard(lock_);
+    if (error_) return fail(*error_);
+    return {};
+  }
+
+  // On the lane.
+  void run(Op& op) {
+    Result<void> r;
+    switch (op.kind) {
+      case Op::Open:
+        file_ = std::move(op.file);
+        size_ = op.size;
+        mode_ = op.mode;
+        needs_mode_ = op.needs_mode;
+        done_ = 0;
+        if (size_ == 0 && ok()) r = x_.written(*file_, 0, 0);
+        break;
+      case Op::Bytes:
+        if (!ok()) break;
+        r = x_.io().writeAll(*file_, op.bytes);
+        if (r) {
+          done_ += op.bytes.size();
+          r = x_.written(*file_, done_, size_);
+        }
+        break;
+      case Op::Close:
+        // The data itself is made durable in one batch once the whole
+        // archive has been extracted.
+        if (needs_mode_ && ok()) r = x_.io().chmod(*file_, mode_);
+        file_.reset();
+        {
+          std::lock_guard guard(lock_);
+          --in_flight_;
+        }
+        closed_.notify_all();
+        break;
+    }
+    if (!r) {
+      std::lock_guard guard(lock_);
+      if (!error_) error_ = r.error();
+      failed_.store(true, std::memory_order_release);
+    }
+  }
+
+  bool ok() const noexcept { return !failed_.load(std::memory_order_relaxed); }
+
+  Extraction& x_;
+  ChunkPool& pool_;
+  std::vector<Op> ops_;  // the parser's, until posted
+  // The lane's own.
+  std::optional<File> file_;
+  std::uint64_t size_ = 0;
+  std::uint64_t done_ = 0;
+  std::uint32_t mode_ = 0;
+  bool needs_mode_ = false;
+  // Shared.
+  std::mutex lock_;
+  std::condition_variable closed_;
+  std::size_t in_flight_ = 0;
+  std::optional<Error> error_;
+  std::atomic<bool> failed_{false};
+  std::unique_ptr<platform::Lane> lane_;
+};
+
 class TarIndexer {
  public:
   TarIndexer(std::pmr::memory_resource* allocator, platform::ByteSource& source, std::optional<std::uint64_t> limit,
@@ -716,11 +875,26 @@ class TarIndexer {
         in_(source, limit, limit && target),
         limit_(limit),
         target_(target) {
-    if (target) extraction_.emplace(*target);
+    if (target) {
+      extraction_.emplace(*target);
+      writer_.emplace(*extraction_, in_.pool());
+      in_.attach(&*writer_);
+    }
   }
 
   Result<Owned> run() {
     in_.start();
+    if (writer_) writer_->start();
+    auto done = parse();
+    // Whatever the writer lane failed on lies earlier in the archive than
+    // the point the parser has reached.
+    if (!done && writer_) PT_TRY(writer_->drain(in_.current()));
+    if (!done) return fail(done.error());
+    return std::move(owned_);
+  }
+
+ private:
+  Result<void> parse() {
     for (;;) {
       if (limit_ && in_.position() == *limit_) return fail(Error::TruncatedTar);
       auto got = PT_TRY(in_.readSome(header_.data(), kBlock, true));
@@ -741,11 +915,9 @@ class TarIndexer {
         PT_TRY(member(h, type, size));
       }
     }
-    PT_TRY(endOfArchive());
-    return std::move(owned_);
+    return endOfArchive();
   }
 
- private:
   Result<void> extension(char type, std::uint64_t size) {
     if (size > kMaxExtensionBytes) return fail(Error::TarExtensionTooLarge);
     std::size_t padded = static_cast<std::size_t>((size + kBlock - 1) / kBlock * kBlock);
@@ -851,34 +1023,32 @@ class TarIndexer {
   }
 
   Result<void> fileContent(Entry& entry, std::uint64_t size) {
-    std::optional<File> file;
-    bool needs_mode = false;
-    if (extraction_) file.emplace(PT_TRY(extraction_->createFile(entry.path, entry.mode, needs_mode)));
+    if (writer_) {
+      PT_TRY(writer_->admit(in_.current()));
+      bool needs_mode = false;
+      File file = PT_TRY(extraction_->createFile(entry.path, entry.mode, needs_mode));
+      writer_->open(std::move(file), size, entry.mode, needs_mode);
+    }
     flushLiteral();
     recipe_.spans.push_back(Span{std::nullopt, entry.path, size});
 
-    Io* io = extraction_ ? &extraction_->io() : nullptr;
     std::uint64_t remaining = size;
     while (remaining > 0) {
       std::uint64_t n = std::min<std::uint64_t>(remaining, kChunkSize);
       auto got = PT_TRY(in_.consume(n, false, [&](std::string_view piece) -> Result<void> {
         in_.fileBytes(piece);
-        if (file) PT_TRY(io->writeAll(*file, piece));
+        if (writer_) writer_->bytes(piece);
         return {};
       }));
       if (got < n) return fail(Error::TruncatedTar);
       remaining -= n;
-      if (file) PT_TRY(extraction_->written(*file, size - remaining, size));
     }
-    if (file && size == 0) PT_TRY(extraction_->written(*file, 0, 0));
+    if (writer_) writer_->close();
     // The digest lane writes the hex; it is copied into the entry (this one
     // goes into the list next) before validation.
     in_.fileDone(&file_digests_.emplace_back());
     file_entries_.push_back(recipe_.entries.size());
     entry.size = size;
-    // The data itself is made durable in one batch once the whole archive
-    // has been extracted.
-    if (file && needs_mode) PT_TRY(io->chmod(*file, entry.mode));
 
     if (size > kU64Max - (kBlock - 1)) return fail(Error::InvalidTarSize);
     std::size_t padding = static_cast<std::size_t>((kBlock - size % kBlock) % kBlock);
@@ -920,6 +1090,7 @@ class TarIndexer {
     recipe_.archive_size = in_.position();
     recipe_.archive_sha256 = owned_.copy(in_.digestHex());
     in_.filesDone();
+    if (writer_) PT_TRY(writer_->drain(in_.current()));
     for (std::size_t i = 0; i < file_entries_.size(); ++i)
       recipe_.entries[file_entries_[i]].sha256 = owned_.copy(std::string_view(file_digests_[i].data(), 64));
     // Temporary tables of validation go to the caller's allocator so that
@@ -949,6 +1120,8 @@ class TarIndexer {
   std::optional<std::uint64_t> limit_;
   ExtractionTarget* target_;
   std::optional<Extraction> extraction_;
+  // After the reader and the extraction, so that it is ended first.
+  std::optional<FileWriter> writer_;
   Overrides local_;
   Overrides global_;
   std::optional<std::string_view> root_;

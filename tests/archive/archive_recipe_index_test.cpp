@@ -688,7 +688,7 @@ TEST_F(Extract, FilesGetTheirModeAtCreationWhenTheUmaskLeavesItWhole) {
 
 TEST_F(Extract, WriteBackStartsAsDataIsWritten) {
   // A large file starts its write-back every 8 MiB and at its end; a failed
-  // start fails the extraction like a failed write, leaving what was made.
+  // start fails the extraction like a failed write.
   const std::string big((20u << 20) + 7, 'w');
   const std::string bytes = archive(file("App.app/small", "s") + file("App.app/big", big) + file("App.app/after", "a"));
   auto owned = run(bytes);
@@ -703,7 +703,6 @@ TEST_F(Extract, WriteBackStartsAsDataIsWritten) {
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(), Error::InputOutput);
   EXPECT_TRUE(test::exists(path("App.app/big")));
-  EXPECT_FALSE(test::exists(path("App.app/after")));
 }
 
 TEST_F(Extract, BackgroundSyncOfSmallFilesFailsTheExtractionAtTheEnd) {
