@@ -3,6 +3,10 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <functional>
+#include <limits>
+#include <memory>
 #include <memory_resource>
 #include <span>
 #include <string>
@@ -10,9 +14,11 @@
 #include <unordered_map>
 #include <vector>
 
+#include "archive/archive_chunks.h"
 #include "archive/archive_recipe.h"
 #include "archive/archive_recipe_internal.h"
 #include "platform/digest.h"
+#include "platform/lane.h"
 
 namespace plumtessel::archive_recipe {
 
@@ -158,6 +164,189 @@ class Reconstruction {
   ParentCache parents_;
   platform::Sha256 archive_;
   platform::Sha256 file_;
+};
+
+// How many lanes hash file contents for verification.
+constexpr std::size_t kHashLanes = 4;
+
+// The content half of verification: every file's size and digest and the
+// archive digest, as a reconstruction into nowhere proves them, with the
+// hashing spread over lanes. This thread opens and reads every file in span
+// order (so each kind of I/O operation is issued by one lane, in order) into
+// the shared chunks, packing small files together; the archive digest lane
+// hashes literals and contents in span order; file digests go to a bounded
+// set of lanes, one chunk per job, a file that continues into the next
+// chunk staying on its lane. The failure reported is the first in span
+// order.
+class ContentCheck {
+ public:
+  ContentCheck(std::pmr::memory_resource* mr, platform::Io& io, const ArchiveRecipe& recipe, const platform::Dir& root)
+      : io_(io), recipe_(recipe), by_path_(entryTable(mr, recipe)), parents_(io, root) {}
+
+  ~ContentCheck() {
+    // Lanes first: their jobs use what follows.
+    hash_lanes_.clear();
+    archive_lane_.reset();
+    if (chunk_) pool_.release(chunk_);
+  }
+
+  Result<void> run() {
+    startLanes();
+    std::size_t index = 0;
+    Result<void> failed;
+    for (const Span& span : recipe_.spans) {
+      if (bad_span_.load(std::memory_order_relaxed) < index) break;  // a file before this one is wrong already
+      if (span.literal_hex) {
+        if (!span.literal_hex->empty()) archive_items_.push_back(Item{{}, *span.literal_hex});
+      } else if (auto r = file(index, *span.path, span.size); !r) {
+        failed = r;
+        break;
+      }
+      ++index;
+    }
+    post();
+    if (archive_lane_) archive_lane_->drain();
+    for (auto& lane : hash_lanes_) lane->drain();
+    const std::size_t bad = bad_span_.load(std::memory_order_relaxed);
+    // A wrong digest of an earlier file beats the failure that ended the
+    // reading; the archive digest is only compared when every file passed.
+    if (bad < index || (failed.has_value() && bad != kNone)) return fail(Error::FileHashMismatch);
+    if (!failed.has_value()) return failed;
+    if (digestText(archive_) != recipe_.archive_sha256) return fail(Error::ArchiveHashMismatch);
+    return {};
+  }
+
+ private:
+  static constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
+
+  struct Item {
+    std::string_view bytes;  // file content in the current chunk
+    std::string_view hex;    // or a literal span, as text
+  };
+  struct Slice {
+    std::string_view bytes;
+    std::size_t span = 0;
+    const std::string_view* expected = nullptr;  // set on the file's last slice
+  };
+
+  void startLanes() {
+    auto lane = platform::Lane::start();
+    if (lane) archive_lane_ = std::move(*lane);
+    for (std::size_t i = 0; i < kHashLanes; ++i) {
+      auto hash_lane = platform::Lane::start();
+      if (!hash_lane) break;
+      hash_lanes_.push_back(std::move(*hash_lane));
+    }
+    hashers_.resize(std::max<std::size_t>(hash_lanes_.size(), 1));
+  }
+
+  Result<void> file(std::size_t index, std::string_view path, std::uint64_t size) {
+    const platform::Dir* parent = PT_TRY(parents_.parentOf(path));
+    platform::Stat st;
+    const platform::File f = PT_TRY(openRegularFileIn(io_, *parent, lastComponent(path), &st));
+    if (st.size != size) return fail(Error::FileSizeMismatch);
+    const auto it = by_path_.find(path);
+    if (it == by_path_.end() || !it->second->sha256) return fail(Error::InvalidRecipe);
+    const std::string_view* expected = &*it->second->sha256;
+    if (size == 0) slices_.push_back(Slice{{}, index, expected});
+    for (std::uint64_t off = 0; off < size;) {
+      if (!chunk_) {
+        chunk_ = pool_.acquire();
+        if (!chunk_) return fail(Error::OutOfMemory);
+      } else if (chunk_->size == kChunkSize) {
+        post();
+        continue;
+      }
+      const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(size - off, kChunkSize - chunk_->size));
+      const std::span<char> into(chunk_->bytes.get() + chunk_->size, n);
+      PT_TRY(readChunkAt(io_, f, into, off));
+      chunk_->size += n;
+      off += n;
+      const std::string_view bytes(into.data(), n);
+      archive_items_.push_back(Item{bytes, {}});
+      slices_.push_back(Slice{bytes, index, off == size ? expected : nullptr});
+    }
+    return {};
+  }
+
+  // Hands the current chunk and what refers to it to the lanes.
+  void post() {
+    Chunk* c = chunk_;
+    chunk_ = nullptr;
+    if (!archive_items_.empty()) {
+      if (c) ChunkPool::retain(c);
+      postTo(archive_lane_.get(), [this, c, items = std::move(archive_items_)] {
+        for (const Item& item : items) item.hex.empty() ? archive_.update(item.bytes) : literal(item.hex);
+        if (c) pool_.release(c);
+      });
+      archive_items_.clear();
+    }
+    if (!slices_.empty()) {
+      // A file begun in an earlier chunk stays with the hasher that has
+      // its state; otherwise the next lane in turn takes the chunk.
+      const bool continues = open_file_;
+      if (!continues) next_lane_ = (next_lane_ + 1) % hashers_.size();
+      const std::size_t lane = next_lane_;
+      open_file_ = slices_.back().expected == nullptr;
+      if (c) ChunkPool::retain(c);
+      postTo(lane < hash_lanes_.size() ? hash_lanes_[lane].get() : nullptr,
+             [this, c, lane, slices = std::move(slices_)] {
+               platform::Sha256& h = hashers_[lane];
+               for (const Slice& sl : slices) {
+                 h.update(sl.bytes);
+                 if (sl.expected && digestText(h) != *sl.expected) noteBad(sl.span);
+               }
+               if (c) pool_.release(c);
+             });
+      slices_.clear();
+    }
+    if (c) pool_.release(c);
+  }
+
+  void noteBad(std::size_t span) {
+    std::size_t seen = bad_span_.load(std::memory_order_relaxed);
+    while (span < seen && !bad_span_.compare_exchange_weak(seen, span, std::memory_order_relaxed)) {
+    }
+  }
+
+  // On the archive lane.
+  void literal(std::string_view hex) {
+    while (!hex.empty()) {
+      const std::size_t pairs = std::min(hex.size() / 2, kChunkSize);
+      for (std::size_t i = 0; i < pairs; ++i) {
+        const auto hi = kNibble[static_cast<unsigned char>(hex[2 * i])];
+        const auto lo = kNibble[static_cast<unsigned char>(hex[2 * i + 1])];
+        literal_buf_[i] = static_cast<char>((hi << 4) | lo);
+      }
+      archive_.update(std::string_view(literal_buf_.data(), pairs));
+      hex.remove_prefix(pairs * 2);
+    }
+  }
+
+  static void postTo(platform::Lane* lane, std::move_only_function<void()> job) {
+    if (lane) {
+      lane->post(std::move(job));
+    } else {
+      job();
+    }
+  }
+
+  platform::Io& io_;
+  const ArchiveRecipe& recipe_;
+  EntryByPath by_path_;
+  ParentCache parents_;
+  ChunkPool pool_;
+  Chunk* chunk_ = nullptr;
+  std::vector<Item> archive_items_;
+  std::vector<Slice> slices_;
+  bool open_file_ = false;  // the last file handed out continues in the next chunk
+  std::size_t next_lane_ = 0;
+  std::atomic<std::size_t> bad_span_{kNone};
+  platform::Sha256 archive_;                                       // on the archive lane
+  std::vector<char> literal_buf_ = std::vector<char>(kChunkSize);  // on the archive lane
+  std::vector<platform::Sha256> hashers_;                          // one per hash lane
+  std::unique_ptr<platform::Lane> archive_lane_;
+  std::vector<std::unique_ptr<platform::Lane>> hash_lanes_;
 };
 
 platform::FileKind expectedKind(Kind k) {
@@ -308,9 +497,12 @@ Result<std::string> hashFile(platform::Io& io, const platform::File& file, std::
 
 Result<void> verifyTree(std::pmr::memory_resource* allocator, platform::Io& io, const ArchiveRecipe& recipe,
                         const platform::Dir& root) {
+  // What a reconstruction into nowhere would prove, the hashing spread
+  // over lanes; then the names, kinds and links.
+  PT_TRY(validate(allocator, recipe));
   {
-    DiscardWriter discard;
-    PT_TRY(reconstruct(allocator, io, recipe, root, discard));
+    ContentCheck content(allocator, io, recipe, root);
+    PT_TRY(content.run());
   }
   Verification v(allocator, io, recipe, root);
   return v.run();

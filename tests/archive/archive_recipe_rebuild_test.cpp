@@ -392,6 +392,61 @@ TEST(Verification, AnUnlistedAncestorMustBeADirectory) {
   EXPECT_EQ(got.error(), Error::SymLinkLoop);
 }
 
+TEST(Verification, ManyFilesAcrossChunksReportTheFirstFailureInArchiveOrder) {
+  // Files of every size around the 64 KiB chunks, many small ones sharing a
+  // chunk and large ones running through several: a change anywhere is
+  // found, and of two damaged files the earlier one is reported.
+  RecipeBuilder b;
+  std::vector<std::string> names;
+  const std::size_t sizes[] = {0, 1, 511, 40'000, 65'536, 65'537, 100'000, 300'000, 7, 131'072, 5};
+  for (std::size_t i = 0; i < 60; ++i) {
+    std::string content(sizes[i % std::size(sizes)], '\0');
+    for (std::size_t k = 0; k < content.size(); ++k) content[k] = static_cast<char>(k * 31 + i);
+    names.push_back("d" + std::to_string(i % 4) + "/f" + std::to_string(i));
+    b.file(names.back(), std::move(content));
+  }
+  b.build();
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::size_t, const char*>> damage;  // file index, "flip", "grow" or "delete"
+    Error error;
+  };
+  const Case cases[] = {
+      {"one byte late in a file that spans chunks", {{7, "flip"}}, Error::FileHashMismatch},
+      {"the last file", {{59, "flip"}}, Error::FileHashMismatch},
+      {"content before a deletion", {{3, "flip"}, {40, "delete"}}, Error::FileHashMismatch},
+      {"a deletion before content", {{3, "delete"}, {40, "flip"}}, Error::FileNotFound},
+      {"a size before content", {{14, "grow"}, {18, "flip"}}, Error::FileSizeMismatch},
+      {"content before a size", {{14, "flip"}, {18, "grow"}}, Error::FileHashMismatch},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::TempDir tmp;
+    b.materialize(tmp.path());
+    auto root = io().openDir(platform::Dir::cwd(), tmp.path());
+    ASSERT_TRUE(root.has_value());
+    ASSERT_TRUE(verifyTree(heap(), io(), b.build(), *root).has_value());
+    for (const auto& [index, how] : c.damage) {
+      const std::string p = tmp / names[index];
+      std::string content = test::readFile(p);
+      if (std::string_view(how) == "delete") {
+        ASSERT_EQ(::unlink(p.c_str()), 0);
+        continue;
+      }
+      if (std::string_view(how) == "grow") {
+        content.push_back('+');
+      } else {
+        ASSERT_FALSE(content.empty());
+        content[content.size() * 3 / 4] ^= 1;
+      }
+      test::writeFile(p, content);
+    }
+    auto got = verifyTree(heap(), io(), b.build(), *root);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(errorName(got.error()), errorName(c.error));
+  }
+}
+
 TEST(Verification, AnArchiveWithoutMembersIsAnEmptyRoot) {
   test::TempDir tmp;
   RecipeBuilder b;
