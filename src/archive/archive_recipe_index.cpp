@@ -130,7 +130,7 @@ Result<void> parsePaxRecords(std::string_view data, Overrides& out, Owned& owned
 }
 
 // Runs `job` on `lane`, or right here when no lane could be started.
-void postTo(platform::Lane* lane, std::move_only_function<void()> job) {
+void postTo(platform::Lane* lane, std::function<void()> job) {
   if (lane) {
     lane->post(std::move(job));
   } else {
@@ -776,8 +776,10 @@ class FileWriter final : public ChunkConsumer {
   void flush(Chunk* current) override {
     if (ops_.empty()) return;
     if (current) ChunkPool::retain(current);
-    postTo(lane_.get(), [this, current, ops = std::move(ops_)]() mutable {
-      for (Op& op : ops) run(op);
+    // Shared only because a job must be copyable; the lane alone uses it.
+    auto ops = std::make_shared<std::vector<Op>>(std::move(ops_));
+    postTo(lane_.get(), [this, current, ops] {
+      for (Op& op : *ops) run(op);
       if (current) pool_.release(current);
     });
     ops_.clear();

@@ -323,7 +323,7 @@ class ContentCheck {
     }
   }
 
-  static void postTo(platform::Lane* lane, std::move_only_function<void()> job) {
+  static void postTo(platform::Lane* lane, std::function<void()> job) {
     if (lane) {
       lane->post(std::move(job));
     } else {

@@ -28,7 +28,7 @@ Lane::~Lane() {
   thread_.join();
 }
 
-void Lane::post(std::move_only_function<void()> job) {
+void Lane::post(std::function<void()> job) {
   {
     std::lock_guard guard(lock_);
     jobs_.push_back(std::move(job));
@@ -46,7 +46,7 @@ void Lane::loop() {
   for (;;) {
     changed_.wait(guard, [&] { return !jobs_.empty() || closing_; });
     if (jobs_.empty()) return;
-    std::move_only_function<void()> job = std::move(jobs_.front());
+    std::function<void()> job = std::move(jobs_.front());
     jobs_.pop_front();
     busy_ = true;
     guard.unlock();

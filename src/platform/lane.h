@@ -28,7 +28,7 @@ class Lane {
   // Runs what is still queued, then ends the thread.
   ~Lane();
 
-  void post(std::move_only_function<void()> job);
+  void post(std::function<void()> job);
   // Returns once every job posted before the call has run.
   void drain();
 
@@ -38,7 +38,7 @@ class Lane {
 
   std::mutex lock_;
   std::condition_variable changed_;
-  std::deque<std::move_only_function<void()>> jobs_;
+  std::deque<std::function<void()>> jobs_;
   bool busy_ = false;
   bool closing_ = false;
   Task thread_;
