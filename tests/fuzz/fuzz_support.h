@@ -57,6 +57,23 @@ void outcome(const Result<T>& r) {
 
 namespace plumtessel::fuzz {
 
+// The errors a JSON record reader may give: those of the JSON text and of
+// the record's reading rules, nothing else.
+inline bool isRecordReadError(Error e) {
+  switch (e) {
+    case Error::UnexpectedToken:
+    case Error::UnknownField:
+    case Error::DuplicateField:
+    case Error::MissingField:
+    case Error::InvalidCharacter:
+    case Error::InvalidNumber:
+    case Error::Overflow:
+    case Error::SyntaxError:
+    case Error::UnexpectedEndOfInput: return true;
+    default: return false;
+  }
+}
+
 inline std::string_view bytesOf(const std::uint8_t* data, std::size_t size) {
   return {reinterpret_cast<const char*>(data), size};
 }

@@ -236,6 +236,136 @@ def manifests():
     return out
 
 
+# ------------------------------------------------- update preparation/application
+
+TX = "0123456789abcdef0123456789abcdef"
+ID_ROOT = "@HOME@/Library/Application Support/com.example.demo"
+
+
+def members_text(pairs):
+    """A JSON object from (key, raw JSON value) pairs, kept in order (repeats allowed)."""
+    return "{" + ",".join(json.dumps(k) + ":" + v for k, v in pairs) + "}"
+
+
+def edited(base, changes):
+    out = dict(base)
+    for k, v in changes.items():
+        if v is KeyError:
+            out.pop(k, None)
+        else:
+            out[k] = v
+    return json.dumps(out, indent=2, ensure_ascii=False)
+
+
+def prepare_requests():
+    base = {
+        "schema_version": 1, "transaction_id": TX, "identifier": "com.example.demo", "channel": "stable",
+        "version": "2.0", "hash": "def456", "base_hash": "abc123", "platform": "macos", "arch": "x64",
+        "base_url": "https://updates.example.com/demo", "artifact_file": "stable-macos-x64-def456.tar.zst",
+        "channel_root": ID_ROOT + "/stable", "app_bundle_path": "@HOME@/Applications/Demo.app",
+    }
+
+    def q(**kw):
+        return edited(base, kw)
+
+    managed = dict(app_bundle_path="@HOME@/Applications/Managed.app",
+                   download_base_url="https://updates.plumtessel.com/v1/plumtessel/apps/My%20App%2B1/updates/",
+                   installation_id="fedcba9876543210fedcba9876543210")
+    pairs = [(k, json.dumps(v)) for k, v in base.items()]
+    return {
+        "written": q(),
+        "full-download-checked": q(tar_sha256="ab" * 32, tar_size=1536),
+        "root-name": q(channel_root=ID_ROOT + "/Demo"),
+        "root-display-name": q(channel_root=ID_ROOT + "/Demo App"),
+        "root-other": q(channel_root=ID_ROOT + "/Other"),
+        "managed": q(**managed),
+        "managed-without-installation": q(**dict(managed, installation_id=KeyError)),
+        "installation-without-managed": q(installation_id="fedcba9876543210fedcba9876543210"),
+        "loose-numbers": q(schema_version="1", tar_sha256="cd" * 32, tar_size=1.024e3),
+        "trailing-slashes": q(base_url="https://updates.example.com/demo///"),
+        "query": q(base_url="https://updates.example.com/demo?"),
+        "nulls": q(download_base_url=None, installation_id=None, tar_sha256=None, tar_size=None),
+        "byte-array": q(identifier=[ord(c) for c in "com.example.demo"]),
+        "reserved-identifier": q(identifier="Aux.app"),
+        "canary": q(channel="canary", artifact_file="canary-macos-x64-.tar.zst"),
+        "big-tar": q(tar_sha256="ef" * 32, tar_size=17179869184),
+        "odd-tar": q(tar_sha256="EF" * 32, tar_size=1025),
+        "non-ascii-version": q(version="2.0 \u00e9t\u00e9"),
+        "unknown-key": q(foo="bar"),
+        "missing-key": q(app_bundle_path=KeyError),
+        "duplicate-key": members_text(pairs + [("hash", '"def456"')]),
+        "dot-path": q(app_bundle_path="@HOME@/Applications/./Demo.app"),
+    }
+
+
+def prepared_records():
+    rec = [("schema_version", "2"), ("identifier", '"com.example.demo"'), ("channel", '"stable"'),
+           ("platform", '"macos"'), ("arch", '"x64"'), ("version", '"2.0"'), ("hash", '"def456"'),
+           ("staging_path", '"/Users/x/Applications/Demo.app.prepared-def456"'),
+           ("recipe_path", '"/Users/x/Library/Application Support/com.example.demo/stable/self-extraction/'
+                           'def456.recipe.json"'),
+           ("recipe_sha256", '"' + "0" * 64 + '"'), ("artifact_file", '"stable-macos-x64-def456.tar.zst"')]
+    return {
+        "written": members_text(rec),
+        "no-schema": members_text(rec[1:]),
+        "reordered": json.dumps(dict(reversed([(k, json.loads(v)) for k, v in rec])), indent=2),
+        "escapes": members_text([(k, v if k != "version" else '"2.0 \\u00e9\\t\\"x\\"\\\\"') for k, v in rec]),
+        "byte-array": members_text([(k, v if k != "hash" else "[100, 101, 102, 255, 0]") for k, v in rec]),
+        "loose-schema": members_text([("schema_version", '"2.0e0"')] + rec[1:]),
+        "retained-tar": members_text(rec + [("retained_tar_path", '""')]),
+        "duplicate": members_text(rec + [("hash", '"def456"')]),
+        "missing": members_text(rec[:-1]),
+    }
+
+
+def apply_plans():
+    recipe = b'{"root":"Demo.app"}'
+    sha = hashlib.sha256(recipe).hexdigest()
+
+    def plan(root="stable", schema=2, **kw):
+        r = ID_ROOT + "/" + root
+        p = {
+            "transaction_id": TX, "identifier": "com.example.demo", "channel": "stable", "platform": "macos",
+            "arch": "x64", "version": "2.0", "hash": "def456", "channel_root": r,
+            "app_bundle_path": "@HOME@/Applications/Demo.app", "retained_tar_path": "",
+            "staging_path": "@HOME@/Applications/Demo.app.prepared-def456",
+            "recipe_path": r + "/self-extraction/def456.recipe.json", "recipe_sha256": sha,
+            "result_path": r + "/.plumtessel-update-" + TX + ".result.json", "schema_version": schema,
+            "parent_pid": 4242,
+        }
+        if schema == 1:
+            p.update(retained_tar_path=r + "/self-extraction/def456.tar", staging_path=None, recipe_path=None,
+                     recipe_sha256=None)
+        return edited(p, kw)
+
+    r = ID_ROOT + "/stable"
+    record = [("schema_version", "2"), ("identifier", '"com.example.demo"'), ("channel", '"stable"'),
+              ("platform", '"macos"'), ("arch", '"x64"'), ("version", '"2.0"'), ("hash", '"def456"'),
+              ("staging_path", '"@HOME@/Applications/Demo.app.prepared-def456"'),
+              ("recipe_path", json.dumps(r + "/self-extraction/def456.recipe.json")),
+              ("recipe_sha256", json.dumps(sha)), ("artifact_file", '"stable-macos-x64-def456.tar.zst"')]
+    return {
+        "prepared": plan(),
+        "prepared-root-name": plan("Demo"),
+        "prepared-root-other": plan("Other"),
+        "retained": plan(schema=1),
+        "retained-without-tar": plan(schema=1, retained_tar_path=KeyError),
+        "retained-keys-absent": plan(schema=1, staging_path=KeyError, recipe_path=KeyError, recipe_sha256=KeyError),
+        "other-version": plan(version="2.1"),
+        "high-bytes-version": plan(version="2.0 \u00e9"),
+        "upper-sha": plan(recipe_sha256=sha.upper()),
+        "pid-zero": plan(parent_pid=0),
+        "pid-string": plan(parent_pid="4.242e3"),
+        "unknown-key": plan(artifact_file="stable-macos-x64-def456.tar.zst"),
+        "missing-result": plan(result_path=KeyError),
+        "record": members_text(record),
+        "record-no-schema": members_text(record[1:]),
+        "record-retained": members_text(record + [("retained_tar_path", json.dumps(r + "/self-extraction/x.tar"))]),
+        "record-nulls": members_text(record[:7] + [("staging_path", "null"), ("recipe_path", "null"),
+                                                   ("recipe_sha256", "null"), ("artifact_file", "null")]),
+    }
+
+
 # --------------------------------------------------------------------- URIs
 
 URIS = [
@@ -283,6 +413,11 @@ def main():
     clear("uninstall_manifest")
     for name, data in manifests().items():
         put("uninstall_manifest", name, data)
+    for target, seeds in [("prepare_request", prepare_requests()), ("prepared_record", prepared_records()),
+                          ("apply_plan", apply_plans())]:
+        clear(target)
+        for name, data in seeds.items():
+            put(target, name, data)
     clear("uri")
     for text in URIS:
         put("uri", hashlib.sha1(text.encode()).hexdigest()[:12], text)
