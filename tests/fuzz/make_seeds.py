@@ -138,6 +138,24 @@ def schema1_tars(arcs):
     out["gnu-long-name"] = header(b"././@LongLink", b"L", 12) + pad(b"App.app/long") + bytes(1024)
     out["prefix"] = (bytes(header(b"Info.plist", b"0", 1)[:345]) + b"App.app/Contents".ljust(155, b"\0") + bytes(12) +
                      pad(b"p") + bytes(1024))
+
+    # Links to the sibling beside the tree, then entries that would reach
+    # through them or over them.
+    def link(name, target):
+        return header(name, b"2", len(target)) + pad(target)
+
+    end = bytes(1024)
+    out["link-out-then-file-through-it"] = link(b"l", b"../outside") + header(b"l/x", b"0", 1) + pad(b"x") + end
+    out["link-out-then-dir-through-it"] = link(b"l", b"../outside/dir") + header(b"l/sub", b"5") + end
+    out["link-at-file-then-file-over-it"] = (link(b"l", b"../outside/sentinel") + header(b"l", b"0", 5) + pad(b"wrote") +
+                                             end)
+    out["file-then-link-over-it"] = (header(b"App.app/f", b"0", 4) + pad(b"data") +
+                                     link(b"App.app/f", b"../../outside") + end)
+    out["dir-then-link-over-it"] = header(b"App.app/d", b"5") + link(b"App.app/d", b"elsewhere") + end
+    out["dot-parts"] = (header(b"./App.app//a/./b", b"0", 3) + pad(b"abc") + header(b"App.app/a/.", b"5") +
+                        header(b"App.app/a/b", b"0", 2, mode=0o4755) + pad(b"ab") + end)
+    out["link-nul-target"] = link(b"App.app/n", b"\0after") + end
+    out["dir-with-size"] = header(b"App.app", b"5", 5000) + header(b"App.app/f", b"0", 1) + pad(b"f") + end
     return out
 
 
