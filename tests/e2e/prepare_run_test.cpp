@@ -58,8 +58,8 @@ std::uint32_t modeOf(const std::string& path) {
 
 // Artifacts the server knows, each "stable-macos-x64-<variant>.tar.zst" for
 // both transactions; what is served is whatever the test puts in place.
-const char* const kVariants[] = {"new1",  "old1",  "other",  "sha",    "longer", "shorter", "cut",   "half",
-                                 "check", "magic", "frames", "window", "plain",  "tarsum",  "closed"};
+const char* const kVariants[] = {"new1",  "old1",  "other",  "sha",    "longer", "shorter", "cut",    "half",
+                                 "check", "magic", "frames", "window", "plain",  "tarsum",  "closed", "early"};
 
 std::string artifactOf(const std::string& variant) { return "stable-macos-x64-" + variant + ".tar.zst"; }
 
@@ -302,7 +302,12 @@ TEST_F(PrepareRun, DownloadFailures) {
      " && zstd -q -c --zstd=wlog=24 < $T > window.zst"
      // the archive's first header checksum damaged inside a sound frame
      " && cp $T tarsum.tar && printf '0000000' | dd of=tarsum.tar bs=1 seek=148 conv=notrunc status=none"
-     " && zstd -q tarsum.tar -o tarsum.zst");
+     " && zstd -q tarsum.tar -o tarsum.zst"
+     // that damaged header alone in a small first frame, then a frame whose
+     // checksum is wrong: the header comes first in the stream
+     " && head -c 1024 tarsum.tar | zstd -q -c > early.zst && head -c 2048 $T | zstd -q -c > late.zst"
+     " && printf 'XXXX' | dd of=late.zst bs=1 seek=$(( $(stat -c %s late.zst) - 4 )) conv=notrunc status=none"
+     " && cat late.zst >> early.zst");
   const PackedBuild other = sandbox_.build("other", "2.1");
 
   struct Case {
@@ -331,6 +336,7 @@ TEST_F(PrepareRun, DownloadFailures) {
       {"uncompressed tar", "plain", tar, nullptr, "ZstdUnknownFrame"},
       {"window above 8 MiB", "window", work + "window.zst", nullptr, "ZstdWindowTooLarge"},
       {"damaged tar header", "tarsum", work + "tarsum.zst", nullptr, "InvalidTarChecksum"},
+      {"damaged tar header before a damaged frame", "early", work + "early.zst", nullptr, "InvalidTarChecksum"},
       {"another build", "other", other.zst, nullptr, "InvalidUpdateIdentity"},
   };
   const std::string installed = treeDigest(sandbox_.app());

@@ -321,7 +321,13 @@ Result<void> Engine::FullDownloadContext::consume(platform::ByteSource& body) {
     archive_recipe::ExtractionTarget target{*engine.io, stage_dir};
     return archive_recipe::indexStream(engine.allocator, limited, engine.tar_size, &target);
   }();
-  if (!indexed) return fail(decoder->keptError().value_or(indexed.error()));
+  // The indexer reads its source ahead, so the decoder may have failed on
+  // bytes the indexer never reached: its cause is the one to report only
+  // when the indexer failed because the decoder did.
+  if (!indexed) {
+    if (indexed.error() != Error::ReadFailed) return fail(indexed.error());
+    return fail(decoder->keptError().value_or(Error::ReadFailed));
+  }
   recipe = std::move(*indexed);
   if (recipe->recipe().archive_size > kMaxTarBytes) return fail(Error::UpdateArchiveTooLarge);
   return {};
