@@ -133,7 +133,13 @@ Result<archive_recipe::Owned> OpenedPatch::extractInto(std::pmr::memory_resource
   // The target closes the top-level directory it opened when it goes away.
   archive_recipe::ExtractionTarget target{io, stage};
   auto recipe = archive_recipe::indexStream(allocator, *reader_, header_.new_size, &target);
-  if (!recipe) return fail(reader_->keptError().value_or(recipe.error()));
+  // The indexer reads ahead of what it has judged, so the reader may have
+  // failed beyond the indexer's own failure: its cause counts only when the
+  // indexer failed because the reader did.
+  if (!recipe) {
+    if (recipe.error() != Error::ReadFailed) return fail(recipe.error());
+    return fail(reader_->keptError().value_or(Error::ReadFailed));
+  }
   if (!reader_->finished()) return fail(Error::IncompleteUpdatePatch);
   return recipe;
 }

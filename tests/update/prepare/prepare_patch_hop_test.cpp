@@ -20,6 +20,7 @@
 #include "archive/archive_recipe.h"
 #include "platform/task.h"
 #include "support/bundle_fixture.h"
+#include "support/fault_io.h"
 #include "support/test_support.h"
 
 namespace plumtessel::prepare_update {
@@ -284,6 +285,23 @@ TEST_F(HopTest, PatchFailuresAreReportedByTheirCause) {
     test::removeTree(dir / "stage");
     EXPECT_EQ(nameOf(applyTo(dir / "bad.patch", dir / "stage")), c.expect) << c.name;
   }
+}
+
+// A failure of the extraction is reported even when the reader, which runs
+// ahead of the indexer, fails later in the stream.
+TEST_F(HopTest, AnExtractionFailureBeforeTheReadersOwnIsTheOneReported) {
+  std::string p = test::readFile(dir / "p.patch");
+  const std::uint64_t n = test::readFile(dir / "b.tar").size() + 512;  // records stop before it
+  for (std::size_t i = 0; i < 8; ++i) p[24 + i] = static_cast<char>(n >> (8 * i));
+  test::writeFile(dir / "bad.patch", p);
+  ArchiveBuffer old = *rebuildArchive(heap(), io(), installed_recipe.recipe(), installedTree());
+  platform::File patch = *io().openFile(platform::Dir::cwd(), dir / "bad.patch", {});
+  auto opened = *OpenedPatch::open(io(), patch, old.bytes());
+  test::makeDirs(dir / "stage", 0700);
+  platform::Dir stage = *io().openDir(platform::Dir::cwd(), dir / "stage");
+  test::FaultIo faulty;
+  faulty.failNth(test::Op::WriteAll, 1, Error::NoSpaceLeft);  // the first file's content
+  EXPECT_EQ(nameOf(opened->extractInto(heap(), faulty, stage)), "NoSpaceLeft");
 }
 
 }  // namespace
