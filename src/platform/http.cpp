@@ -9,6 +9,7 @@
 #include <mutex>
 #include <stop_token>
 
+#include "platform/ascii.h"
 #include "platform/task.h"
 
 namespace plumtessel::platform::http {
@@ -21,17 +22,6 @@ constexpr int kPollMs = 100;
 // Body bytes that may wait for the reader before the transfer is paused.
 constexpr std::size_t kSpillLimit = 256 * 1024;
 constexpr long kReceiveBuffer = 256 * 1024;
-
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 std::string_view trimLine(std::string_view s) {
   while (!s.empty() && (s.back() == '\r' || s.back() == '\n' || s.back() == ' ' || s.back() == '\t'))
@@ -155,7 +145,7 @@ class CurlResponse final : public Response {
 
   std::optional<std::string_view> header(std::string_view name) const override {
     for (const auto& h : response_headers_) {
-      if (equalsIgnoreCase(h.name, name)) return std::string_view(h.value);
+      if (equalsIgnoreAsciiCase(h.name, name)) return std::string_view(h.value);
     }
     return std::nullopt;
   }

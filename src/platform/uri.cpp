@@ -1,5 +1,7 @@
 #include "platform/uri.h"
 
+#include "platform/ascii.h"
+
 #include <algorithm>
 #include <vector>
 
@@ -330,6 +332,16 @@ std::optional<std::array<std::uint8_t, 16>> parseIpv6(std::string_view text) {
   std::copy(left.begin(), left.end(), out.begin());
   std::copy(right.begin(), right.end(), out.end() - static_cast<std::ptrdiff_t>(right.size()));
   return out;
+}
+
+std::uint16_t effectivePort(const Uri& u) {
+  if (auto p = u.port()) return *p;
+  return equalsIgnoreAsciiCase(u.scheme, "https") ? 443 : 80;
+}
+
+bool sameOrigin(const Uri& a, const Uri& b) {
+  return equalsIgnoreAsciiCase(a.scheme, b.scheme) && equalsIgnoreAsciiCase(a.host, b.host) &&
+         effectivePort(a) == effectivePort(b);
 }
 
 }  // namespace plumtessel::platform::uri

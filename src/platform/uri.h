@@ -61,4 +61,11 @@ std::optional<std::array<std::uint8_t, 4>> parseIpv4(std::string_view text);
 // no zone identifier).
 std::optional<std::array<std::uint8_t, 16>> parseIpv6(std::string_view text);
 
+// The port a URL reaches: its own, else the scheme's default (443 for
+// "https", 80 otherwise).
+std::uint16_t effectivePort(const Uri& u);
+
+// Same scheme, host (both without regard to ASCII case) and effective port.
+bool sameOrigin(const Uri& a, const Uri& b);
+
 }  // namespace plumtessel::platform::uri

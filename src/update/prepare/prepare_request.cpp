@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "install/install_rules.h"
+#include "platform/ascii.h"
 #include "platform/digest.h"
 #include "platform/json.h"
 #include "platform/path.h"
@@ -28,19 +29,10 @@ constexpr std::string_view kManagedServicePath = "/v1/plumtessel";
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 bool isLowerHex(char c) { return isDigit(c) || (c >= 'a' && c <= 'f'); }
 bool isAsciiAlnum(char c) { return isDigit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-char asciiUpper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
 
 bool allOf(std::string_view s, bool (*pred)(char)) {
   for (char c : s) {
     if (!pred(c)) return false;
-  }
-  return true;
-}
-
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (asciiUpper(a[i]) != asciiUpper(b[i])) return false;
   }
   return true;
 }
@@ -53,10 +45,11 @@ std::string_view withoutTrailingSlashes(std::string_view s) {
 // Device names that Windows reserves whatever the extension.
 bool reservedStem(std::string_view stem) {
   for (std::string_view word : {"CON", "PRN", "AUX", "NUL"}) {
-    if (equalsIgnoreCase(stem, word)) return true;
+    if (platform::equalsIgnoreAsciiCase(stem, word)) return true;
   }
   if (stem.size() == 4 && stem[3] >= '1' && stem[3] <= '9') {
-    return equalsIgnoreCase(stem.substr(0, 3), "COM") || equalsIgnoreCase(stem.substr(0, 3), "LPT");
+    return platform::equalsIgnoreAsciiCase(stem.substr(0, 3), "COM") ||
+           platform::equalsIgnoreAsciiCase(stem.substr(0, 3), "LPT");
   }
   return false;
 }
@@ -87,11 +80,6 @@ Result<void> checkBaseUrl(std::string_view url) {
   const platform::uri::Uri u = PT_TRY(prepare_update_http::checkedUri(url));
   if (u.query) return fail(Error::InvalidUpdateUrl);
   return {};
-}
-
-std::uint16_t effectivePort(const platform::uri::Uri& u) {
-  if (auto p = u.port()) return *p;
-  return u.scheme == "https" ? 443 : 80;
 }
 
 // Percent-encoding of an app id: letters, digits and "-_.~" stay.
@@ -309,10 +297,7 @@ Result<void> validateManagedDownload(const BundleIdentity& identity, std::string
     const std::string_view path = withoutTrailingSlashes(service_uri.path);
     if (!path.empty() && path != kManagedServicePath) return refuse();
   }
-  if (!equalsIgnoreCase(download_uri.scheme, service_uri.scheme) ||
-      !equalsIgnoreCase(download_uri.host, service_uri.host) ||
-      effectivePort(download_uri) != effectivePort(service_uri))
-    return refuse();
+  if (!platform::uri::sameOrigin(download_uri, service_uri)) return refuse();
   if (m.base_url) {
     if (!download_uri.path.empty() && download_uri.path != "/") return refuse();
   } else {

@@ -5,6 +5,7 @@
 #include <stop_token>
 #include <utility>
 
+#include "platform/ascii.h"
 #include "platform/globals.h"
 #include "platform/task.h"
 
@@ -19,16 +20,6 @@ constexpr std::size_t kResolvedUrlBytes = 24'576;
 constexpr int kMaxRedirects = 5;
 
 constexpr std::string_view kInstallationIdHeader = "X-Plumtessel-Installation-Id";
-
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 // Bytes a URL or a redirect location may hold: above the space, and
 // neither "\" nor DEL.
@@ -50,16 +41,6 @@ bool isLoopbackHost(std::string_view host) {
     return v6 && *v6 == loopback;
   }
   return false;
-}
-
-std::uint16_t effectivePort(const uri::Uri& u) {
-  if (auto p = u.port()) return *p;
-  return u.scheme == "https" ? 443 : 80;
-}
-
-bool sameOrigin(const uri::Uri& a, const uri::Uri& b) {
-  return equalsIgnoreCase(a.scheme, b.scheme) && equalsIgnoreCase(a.host, b.host) &&
-         effectivePort(a) == effectivePort(b);
 }
 
 bool isRedirect(unsigned status) {
@@ -117,11 +98,11 @@ Result<void> runRequest(const http::ClientFactory& make_client, std::string_view
     if (accepted.scheme == "https" && candidate.scheme != "https") return fail(Error::UpdateRedirectDowngrade);
     if (candidate.scheme == "http") {
       auto port80 = [](const uri::Uri& u) { return u.port() ? *u.port() : std::uint16_t{80}; };
-      if (!equalsIgnoreCase(candidate.host, accepted.host) || port80(candidate) != port80(accepted))
+      if (!platform::equalsIgnoreAsciiCase(candidate.host, accepted.host) || port80(candidate) != port80(accepted))
         return fail(Error::UnsafeUpdateRedirect);
     }
     // Once dropped, the id stays dropped, even when a later hop comes back.
-    if (carried_id && !sameOrigin(accepted, candidate)) carried_id.reset();
+    if (carried_id && !uri::sameOrigin(accepted, candidate)) carried_id.reset();
 
     response.reset();  // closes the connection; the redirect's body is never read
     ++redirects;
@@ -176,7 +157,7 @@ Result<uri::Uri> checkedUri(std::string_view text) {
 
   if (u.scheme == "https") return u;
   if (u.scheme == "http") {
-    if (equalsIgnoreCase(u.host, "localhost")) {
+    if (platform::equalsIgnoreAsciiCase(u.host, "localhost")) {
       u.host = "127.0.0.1";
       return u;
     }
