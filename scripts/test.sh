@@ -25,15 +25,17 @@ run_suite default
 run_suite sanitizers
 
 # Only what runs extraction and verification on helper threads: the archive
-# and installer tests (unit and end to end).
-tsan_tests=$(cd tests && ls archive/*_test.cpp install/*_test.cpp e2e/installer_test.cpp | xargs -n1 basename | sed 's/\.cpp$//')
+# and installer tests (unit and end to end) and update preparation's unit tests
+# (downloads on their own threads).
+tsan_tests=$(cd tests && ls archive/*_test.cpp install/*_test.cpp update/prepare/*_test.cpp e2e/installer_test.cpp | xargs -n1 basename | sed 's/\.cpp$//')
 cmake --preset thread-sanitizer >/dev/null
 # shellcheck disable=SC2086
 cmake --build --preset thread-sanitizer -j "$jobs" --target extractor $tsan_tests
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
-for t in $tsan_tests; do
-  echo "ThreadSanitizer: $t"
-  build-tsan/tests/"$t" --gtest_brief=1
-done
+# The programs run side by side; a failing one's output is shown whole.
+# shellcheck disable=SC2016
+printf '%s\n' $tsan_tests | xargs -P "$jobs" -I{} sh -c \
+  'if build-tsan/tests/{} --gtest_brief=1 >build-tsan/{}.log 2>&1; then echo "ThreadSanitizer: {} passed";
+   else cat build-tsan/{}.log; echo "ThreadSanitizer: {} FAILED"; exit 255; fi'
 
 bash scripts/fuzz.sh
