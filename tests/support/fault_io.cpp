@@ -1,5 +1,6 @@
 #include "support/fault_io.h"
 
+#include <array>
 #include <utility>
 
 namespace plumtessel::test {
@@ -16,10 +17,24 @@ void FaultIo::failIf(Op op, std::function<bool(std::string_view path)> match, Er
   rules_.push_back(Rule{op, 0, false, std::move(match), e});
 }
 
+void FaultIo::failNthOfAny(int n, Error e) {
+  std::lock_guard guard(lock_);
+  fail_nth_of_any_ = n < 1 ? 1 : n;
+  any_error_ = e;
+}
+
+void FaultIo::skipSyncs(bool skip) {
+  std::lock_guard guard(lock_);
+  skip_syncs_ = skip;
+}
+
 void FaultIo::reset() {
   std::lock_guard guard(lock_);
   rules_.clear();
   counts_.fill(0);
+  failable_ = 0;
+  fail_nth_of_any_ = 0;
+  failed_call_.reset();
 }
 
 int FaultIo::calls(Op op) const {
@@ -27,9 +42,25 @@ int FaultIo::calls(Op op) const {
   return counts_[static_cast<std::size_t>(op)];
 }
 
+int FaultIo::failableCalls() const {
+  std::lock_guard guard(lock_);
+  return failable_;
+}
+
+std::optional<std::pair<Op, std::string>> FaultIo::failedCall() const {
+  std::lock_guard guard(lock_);
+  return failed_call_;
+}
+
 std::optional<Error> FaultIo::enter(Op op, std::optional<std::string_view> path) {
   std::lock_guard guard(lock_);
   int nth = ++counts_[static_cast<std::size_t>(op)];
+  if (op != Op::MonotonicNanos && op != Op::WallClockNanos) {
+    if (++failable_ == fail_nth_of_any_) {
+      failed_call_.emplace(op, std::string(path.value_or(std::string_view())));
+      return any_error_;
+    }
+  }
   for (const Rule& r : rules_) {
     if (r.op != op) continue;
     if (r.n == 0) {
@@ -108,11 +139,13 @@ Result<void> FaultIo::chmod(const Handle& h, std::uint32_t mode) {
 
 Result<void> FaultIo::fsync(const Handle& h) {
   PT_FAULT(Op::Fsync);
+  if (skip_syncs_) return {};
   return inner_.fsync(h);
 }
 
 Result<void> FaultIo::syncFileSystem(const Handle& h) {
   PT_FAULT(Op::SyncFileSystem);
+  if (skip_syncs_) return {};
   return inner_.syncFileSystem(h);
 }
 
@@ -224,5 +257,33 @@ std::optional<std::uint32_t> FaultIo::creationMask() {
 }
 
 #undef PT_FAULT
+
+const char* opName(Op op) {
+  static constexpr std::array<const char*, kOpCount> kNames = {
+      "openDir",     "makeDir",         "readDir",        "openFile",        "read",
+      "pread",       "writeAll",        "pwriteAll",      "truncate",        "statAt",
+      "stat",        "chmod",           "fsync",          "syncFileSystem",  "lock",
+      "unlinkAt",    "removeDirAt",     "rename",         "renameNoReplace", "symlinkAt",
+      "linkAt",      "readLinkAt",      "accessAt",       "realPath",        "selfExePath",
+      "deleteTree",  "atomicWriteFile", "monotonicNanos", "wallClockNanos",  "sleep",
+      "randomBytes", "spawn",           "wait",
+  };
+  return kNames[static_cast<std::size_t>(op)];
+}
+
+std::vector<int> sweepPoints(int count, int max_points) {
+  std::vector<int> points;
+  if (count <= 0 || max_points <= 0) return points;
+  if (count <= max_points) {
+    for (int k = 1; k <= count; ++k) points.push_back(k);
+    return points;
+  }
+  if (max_points == 1) return {1};
+  for (int i = 0; i < max_points; ++i) {
+    const int k = 1 + static_cast<int>((static_cast<long long>(i) * (count - 1)) / (max_points - 1));
+    if (points.empty() || points.back() != k) points.push_back(k);
+  }
+  return points;
+}
 
 }  // namespace plumtessel::test

@@ -9,7 +9,9 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/io.h"
@@ -67,10 +69,24 @@ class FaultIo final : public platform::Io {
   // Every call of `op` whose (first) path argument satisfies `match` fails
   // with `e`. Operations without a path never match.
   void failIf(Op op, std::function<bool(std::string_view path)> match, Error e);
+  // The `n`th call (1-based) of any operation that can fail (the clocks
+  // cannot) fails with `e`: stepping `n` from 1 to `failableCalls()` of a
+  // clean run fails every call of that run once, in order.
+  void failNthOfAny(int n, Error e);
+  // fsync and the file-system sync are still counted (and can be failed)
+  // but succeed without reaching the disk: a test that never loses power
+  // needs no durability, and on a busy machine they dominate its time.
+  // Kept across `reset`.
+  void skipSyncs(bool skip = true);
   // Forgets every fault and every count.
   void reset();
 
   int calls(Op op) const;
+  // Calls of every operation that can fail.
+  int failableCalls() const;
+  // The operation and path (empty when it has none) of the call that
+  // `failNthOfAny` failed, once it has been reached.
+  std::optional<std::pair<Op, std::string>> failedCall() const;
 
   Result<platform::Dir> openDir(const platform::Dir& at, std::string_view path, bool follow) override;
   Result<void> makeDir(const platform::Dir& at, std::string_view path, std::uint32_t mode) override;
@@ -129,6 +145,18 @@ class FaultIo final : public platform::Io {
   mutable std::mutex lock_;
   std::array<int, kOpCount> counts_{};
   std::vector<Rule> rules_;
+  bool skip_syncs_ = false;
+  int failable_ = 0;
+  int fail_nth_of_any_ = 0;
+  Error any_error_ = Error::Unexpected;
+  std::optional<std::pair<Op, std::string>> failed_call_;
 };
+
+const char* opName(Op op);
+
+// The points of a sweep over `count` calls: every one while there are at
+// most `max_points`, else `max_points` of them spread evenly, the first and
+// the last included.
+std::vector<int> sweepPoints(int count, int max_points);
 
 }  // namespace plumtessel::test

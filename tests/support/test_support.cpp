@@ -39,6 +39,23 @@ TempDir::TempDir() {
 
 TempDir::~TempDir() { removeTree(path_); }
 
+MemoryTempDirs::MemoryTempDirs() {
+  constexpr const char* kMemory = "/dev/shm";
+  struct stat st {};
+  if (::stat(kMemory, &st) != 0 || !S_ISDIR(st.st_mode) || ::access(kMemory, W_OK | X_OK) != 0) return;
+  if (const char* given = std::getenv("TMPDIR")) old_ = given;
+  changed_ = ::setenv("TMPDIR", kMemory, 1) == 0;
+}
+
+MemoryTempDirs::~MemoryTempDirs() {
+  if (!changed_) return;
+  if (old_) {
+    ::setenv("TMPDIR", old_->c_str(), 1);
+  } else {
+    ::unsetenv("TMPDIR");
+  }
+}
+
 void writeFile(const std::string& path, const std::string& bytes, mode_t mode) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
   if (fd < 0) throw std::runtime_error("cannot create " + path + ": " + std::strerror(errno));

@@ -26,6 +26,21 @@ class TempDir {
   std::string path_;
 };
 
+// While it lives, temporary directories are made on a memory file system
+// (/dev/shm) where the machine has one: for tests that build hundreds of
+// sandboxes to test what a run leaves, not how the disk keeps it.
+class MemoryTempDirs {
+ public:
+  MemoryTempDirs();
+  ~MemoryTempDirs();
+  MemoryTempDirs(const MemoryTempDirs&) = delete;
+  MemoryTempDirs& operator=(const MemoryTempDirs&) = delete;
+
+ private:
+  std::optional<std::string> old_;
+  bool changed_ = false;
+};
+
 void writeFile(const std::string& path, const std::string& bytes, mode_t mode = 0644);
 std::string readFile(const std::string& path);
 bool exists(const std::string& path);  // lstat succeeds

@@ -1,0 +1,356 @@
+// The built executable killed (SIGKILL, as a power cut or a force quit
+// would end it) just before its k-th call of a system call that changes the
+// disk, for a spread of k over each such call of a clean run: strace counts
+// the calls of a clean run, then kills the process on entering the chosen
+// one. After each kill the application must be whole at its path (the
+// build that was there, or the new one as its recipe describes it), nothing
+// may lie outside the sandbox, and the next ordinary run must succeed.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+
+#include <cstdio>
+#include <map>
+#include <memory_resource>
+#include <optional>
+#include <ostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "archive/archive_recipe.h"
+#include "install/uninstall_manifest.h"
+#include "platform/globals.h"
+#include "platform/io.h"
+#include "support/bundle_fixture.h"
+#include "support/fault_io.h"
+#include "support/test_support.h"
+#include "uninstall/uninstall_manager.h"
+
+namespace plumtessel::test {
+namespace {
+
+constexpr const char* kStrace = "/usr/bin/strace";
+constexpr const char* kInstallerName = "Demo Installer.app";
+
+// The calls that change what is on disk, each with the most kill points
+// it gets: the renames (the swaps) and the syncs every time, the rest
+// spread.
+struct KindBudget {
+  const char* syscall;
+  int max_points;
+};
+constexpr KindBudget kKinds[] = {
+    {"renameat", 20}, {"renameat2", 20}, {"linkat", 4},   {"symlinkat", 4}, {"fsync", 8},  {"syncfs", 4},
+    {"flock", 2},     {"mkdirat", 5},    {"unlinkat", 8}, {"fchmod", 4},    {"openat", 8}, {"write", 6},
+};
+
+std::string realPathOf(const std::string& path) {
+  char* r = ::realpath(path.c_str(), nullptr);
+  std::string out = r ? r : path;
+  ::free(r);
+  return out;
+}
+
+// The leak checker of a sanitized build cannot run under ptrace.
+std::string leaksUnchecked() {
+  const char* given = std::getenv("ASAN_OPTIONS");
+  return std::string("ASAN_OPTIONS=") + (given && *given ? std::string(given) + ":" : "") + "detect_leaks=0";
+}
+
+std::string kindList() {
+  std::string out;
+  for (const KindBudget& k : kKinds) out += (out.empty() ? "" : ",") + std::string(k.syscall);
+  return out;
+}
+
+struct KillPoint {
+  std::string syscall;
+  int nth;
+};
+
+// How often a clean run makes each call of `kKinds`, under strace.
+std::map<std::string, int> countCalls(const std::vector<std::string>& argv, const RunOptions& options,
+                                      const std::string& trace) {
+  std::vector<std::string> full = {kStrace, "-qq", "-o", trace, "-e", "trace=" + kindList()};
+  full.insert(full.end(), argv.begin(), argv.end());
+  ProcessResult r = run(full, options);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  std::map<std::string, int> counts;
+  std::istringstream in(readFile(trace));
+  for (std::string line; std::getline(in, line);) {
+    auto paren = line.find('(');
+    if (paren != std::string::npos) ++counts[line.substr(0, paren)];
+  }
+  return counts;
+}
+
+std::vector<KillPoint> killPoints(const std::map<std::string, int>& counts) {
+  std::string seen;
+  for (const auto& [name, n] : counts) seen += " " + name + ":" + std::to_string(n);
+  std::printf("calls of a clean run:%s\n", seen.c_str());
+  std::vector<KillPoint> points;
+  for (const KindBudget& k : kKinds) {
+    auto it = counts.find(k.syscall);
+    if (it == counts.end()) continue;
+    for (int n : sweepPoints(it->second, k.max_points)) points.push_back({k.syscall, n});
+  }
+  return points;
+}
+
+ProcessResult runKilledAt(const std::vector<std::string>& argv, const RunOptions& options, const KillPoint& p) {
+  std::vector<std::string> full = {kStrace, "-qq",
+                                   "-o",    "/dev/null",
+                                   "-e",    "trace=" + p.syscall,
+                                   "-e",    "inject=" + p.syscall + ":signal=KILL:when=" + std::to_string(p.nth)};
+  full.insert(full.end(), argv.begin(), argv.end());
+  return run(full, options);
+}
+
+bool verifies(const std::string& recipe_text, const std::string& tree) {
+  platform::Io& io = platform::posixIo();
+  auto owned = archive_recipe::parse(std::pmr::get_default_resource(), recipe_text);
+  if (!owned) return false;
+  auto root = io.openDir(platform::Dir::cwd(), tree, false);
+  if (!root) return false;
+  return archive_recipe::verifyTree(std::pmr::get_default_resource(), io, owned->recipe(), *root).has_value();
+}
+
+class CrashPoints : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    main::g_io = &platform::posixIo();
+    ASSERT_EQ(run({kStrace, "-V"}).exit_code, 0) << "strace is needed (scripts/install-deps.sh)";
+  }
+
+  MemoryTempDirs memory_;
+  TempDir traces_;
+};
+
+// ---- Installation --------------------------------------------------------
+
+enum class AtPath { Installer, Application, OnlyBackup, Other };
+
+class InstallCrashPoints : public CrashPoints {
+ protected:
+  void SetUp() override {
+    CrashPoints::SetUp();
+    // The application's manager is a stand-in: the bootstrap that
+    // finishes an installation stopped after its commit runs in-process.
+    AppBundleDescription app;
+    app.with_uninstall = false;
+    app.files = {{"Contents/Resources/uninstall", "#!/bin/sh\n"},
+                 {"Contents/Resources/data.bin", std::string(100000, 'd')},
+                 {"Contents/Frameworks/Lib.framework/lib", "library"}};
+    const InstallerBundle b = tmpl_box_.installer(app, TarTool::Gnu, "-q", kInstallerName);
+    installer_digest_ = treeDigest(b.path);
+    template_ = b.path;
+    // The recipe the installed application must verify against.
+    fresh();
+    ProcessResult r = runInstaller();
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    recipe_ = readFile(root_ + "/self-extraction/abc123.recipe.json");
+  }
+
+  void fresh() {
+    box_.emplace();
+    sh("cp -a " + shellQuote(template_) + " " + shellQuote(box_->work() + "/"));
+    bundle_ = realPathOf(box_->work()) + "/" + kInstallerName;
+    root_ = realPathOf(box_->home()) + "/Library/Application Support/com.example.demo/stable";
+  }
+  std::vector<std::string> installerArgv() const { return {bundle_ + "/Contents/MacOS/Installer"}; }
+  RunOptions options() const { return RunOptions{.env = box_->env({leaksUnchecked()})}; }
+  ProcessResult runInstaller() const { return run(installerArgv(), options()); }
+  // The installed application installs its manager when it starts.
+  Result<void> bootstrap() const {
+    ExePathIo io(platform::posixIo(), bundle_ + "/Contents/Resources/uninstall");
+    Result<void> r;
+    {
+      MainGlobals globals(io, platform::EnvMap{{"HOME", realPathOf(box_->home())}});
+      r = main::bootstrapMacosInstall(root_);
+    }
+    main::g_io = &platform::posixIo();
+    return r;
+  }
+
+  AtPath atPath() const {
+    if (!exists(bundle_)) {
+      return exists(bundle_ + ".previous") && treeDigest(bundle_ + ".previous") == installer_digest_
+                 ? AtPath::OnlyBackup
+                 : AtPath::Other;
+    }
+    if (treeDigest(bundle_) == installer_digest_) return AtPath::Installer;
+    return verifies(recipe_, bundle_) ? AtPath::Application : AtPath::Other;
+  }
+
+  bool integrated() const {
+    auto m = main::loadAndValidateMacosManifest(root_ + "/.plumtessel-uninstall.json", root_);
+    return m && m->app_bundle_path == bundle_ && exists(root_ + "/uninstall");
+  }
+
+  // The application installed and integrated; `published` whether the
+  // recorded state must be there too.
+  void expectInstalled(bool published) {
+    EXPECT_EQ(atPath(), AtPath::Application);
+    EXPECT_TRUE(integrated());
+    if (published) {
+      EXPECT_EQ(listDir(root_ + "/self-extraction"), std::vector<std::string>{"abc123.recipe.json"});
+      EXPECT_FALSE(exists(root_ + "/self-extraction.partial"));
+    }
+    EXPECT_FALSE(exists(root_ + "/self-extraction.previous"));
+  }
+
+  Sandbox tmpl_box_;
+  std::string template_, installer_digest_, recipe_;
+  std::optional<Sandbox> box_;
+  std::string bundle_, root_;
+};
+
+TEST_F(InstallCrashPoints, AKilledInstallerLeavesAWholeBundleAndTheNextRunInstalls) {
+  fresh();
+  const std::vector<KillPoint> points = killPoints(countCalls(installerArgv(), options(), traces_ / "count"));
+  ASSERT_FALSE(points.empty());
+  int killed = 0;
+  std::map<AtPath, int> seen;
+  for (const KillPoint& p : points) {
+    SCOPED_TRACE(p.syscall + " #" + std::to_string(p.nth));
+    fresh();
+    ProcessResult r = runKilledAt(installerArgv(), options(), p);
+    ASSERT_TRUE(r.signal == SIGKILL || r.exit_code == 0) << r.err;
+    if (r.signal == SIGKILL) ++killed;
+    const AtPath state = atPath();
+    ++seen[state];
+    // Between moving the installer aside and moving the application in,
+    // the path is empty and the installer whole beside it: what a fresh
+    // installation may leave, as no application was there yet.
+    EXPECT_NE(state, AtPath::Other) << "no whole bundle at " << bundle_;
+    // The launched application's own log is the fixture's, not ours.
+    for (const std::string& name : listDir(box_->root())) {
+      EXPECT_TRUE(name == "home" || name == "work" || name == "launch.log") << name;
+    }
+    for (const std::string& name : listDir(box_->work())) {
+      EXPECT_TRUE(name == kInstallerName || name == std::string(kInstallerName) + ".previous") << name;
+    }
+
+    if (state == AtPath::Installer || state == AtPath::OnlyBackup) {
+      // With nothing at the path, the user gets the installer again and
+      // starts it from there; the run removes the old one beside it.
+      if (state == AtPath::OnlyBackup) sh("cp -a " + shellQuote(template_) + " " + shellQuote(box_->work() + "/"));
+      ProcessResult again = runInstaller();
+      ASSERT_EQ(again.exit_code, 0) << again.err;
+      expectInstalled(true);
+      EXPECT_FALSE(exists(bundle_ + ".previous"));
+    } else if (state == AtPath::Application) {
+      const bool published = exists(root_ + "/self-extraction");
+      if (!integrated()) {
+        auto again = bootstrap();
+        ASSERT_TRUE(again) << errorName(again.error());
+      }
+      expectInstalled(published);
+    }
+    if (::testing::Test::HasFailure()) break;
+  }
+  std::printf(
+      "install (killed): %zu kill points tried, %d killed; after the kill: %d installer, %d application, "
+      "%d installer only beside the path\n",
+      points.size(), killed, seen[AtPath::Installer], seen[AtPath::Application], seen[AtPath::OnlyBackup]);
+}
+
+// ---- Uninstall -----------------------------------------------------------
+
+struct UninstallCase {
+  const char* what;
+  std::vector<std::string> args;
+};
+
+void PrintTo(const UninstallCase& c, std::ostream* os) { *os << c.what; }
+
+class UninstallCrashPoints : public CrashPoints, public ::testing::WithParamInterface<UninstallCase> {
+ protected:
+  // An installation made by the installer, kept as a copy to put back at
+  // the same path for every point (the manifest records the paths).
+  void SetUp() override {
+    CrashPoints::SetUp();
+    AppBundleDescription app;
+    app.files = {{"Contents/Resources/data.bin", std::string(100000, 'd')},
+                 {"Contents/Frameworks/Lib.framework/lib", "library"}};
+    const InstallerBundle b = box_.installer(app, TarTool::Gnu, "-q", "Demo.app");
+    ProcessResult r = box_.runInstaller(b);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    box_.waitForLaunches(1);
+    bundle_ = realPathOf(b.path);
+    root_ = realPathOf(box_.installRoot(app));
+    for (const std::string kind : {"Caches", "Logs"}) {
+      makeDirs(box_.home() + "/Library/" + kind + "/com.example.demo/stable");
+      writeFile(box_.home() + "/Library/" + kind + "/com.example.demo/stable/f", "x");
+    }
+    bundle_digest_ = treeDigest(bundle_);
+    home_digest_ = treeDigest(box_.home());
+    pristine_ = traces_ / "pristine";
+    sh("cp -a " + shellQuote(box_.root()) + " " + shellQuote(pristine_));
+  }
+
+  void restore() {
+    removeTree(box_.root());
+    sh("cp -a " + shellQuote(pristine_) + " " + shellQuote(box_.root()));
+  }
+  std::vector<std::string> argv() const {
+    std::vector<std::string> a = {root_ + "/uninstall"};
+    a.insert(a.end(), GetParam().args.begin(), GetParam().args.end());
+    return a;
+  }
+  RunOptions options() const { return RunOptions{.env = box_.env({leaksUnchecked()}), .cwd = box_.home()}; }
+  bool withData() const { return GetParam().args.back() == "--delete-data"; }
+  bool managerIntact() const {
+    return exists(root_ + "/uninstall") &&
+           main::loadAndValidateMacosManifest(root_ + "/.plumtessel-uninstall.json", root_).has_value();
+  }
+  void expectUninstalled() {
+    EXPECT_FALSE(exists(bundle_));
+    EXPECT_EQ(listDir(root_), std::vector<std::string>{});
+    const std::string data = box_.home() + "/Library/Caches/com.example.demo/stable";
+    EXPECT_EQ(exists(data), !withData());
+  }
+
+  Sandbox box_;
+  std::string bundle_, root_, bundle_digest_, home_digest_, pristine_;
+};
+
+TEST_P(UninstallCrashPoints, AKilledUninstallIsFinishedByTheNextRun) {
+  const std::vector<KillPoint> points = killPoints(countCalls(argv(), options(), traces_ / "count"));
+  ASSERT_FALSE(points.empty());
+  expectUninstalled();
+  int killed = 0, stranded = 0;
+  for (const KillPoint& p : points) {
+    SCOPED_TRACE(p.syscall + " #" + std::to_string(p.nth));
+    restore();
+    ProcessResult r = runKilledAt(argv(), options(), p);
+    ASSERT_TRUE(r.signal == SIGKILL || r.exit_code == 0) << r.err;
+    if (r.signal == SIGKILL) ++killed;
+    // Nothing goes before the bundle.
+    if (exists(bundle_) && treeDigest(bundle_) == bundle_digest_) {
+      EXPECT_EQ(treeDigest(box_.home()), home_digest_) << "removed something before the bundle";
+    }
+    if (managerIntact()) {
+      ProcessResult again = run(argv(), options());
+      ASSERT_EQ(again.exit_code, 0) << again.err;
+      expectUninstalled();
+    } else {
+      // Only the manager's own removal can strand it, after the bundle.
+      ++stranded;
+      EXPECT_FALSE(exists(bundle_));
+    }
+    if (::testing::Test::HasFailure()) break;
+  }
+  std::printf("uninstall %s (killed): %zu kill points tried, %d killed, %d left no manager to run again\n",
+              GetParam().what, points.size(), killed, stranded);
+}
+
+INSTANTIATE_TEST_SUITE_P(Manager, UninstallCrashPoints,
+                         ::testing::Values(UninstallCase{"Quiet", {"--uninstall", "--quiet"}},
+                                           UninstallCase{"WithData", {"--quiet", "--delete-data"}}),
+                         [](const ::testing::TestParamInfo<UninstallCase>& p) { return std::string(p.param.what); });
+
+}  // namespace
+}  // namespace plumtessel::test
