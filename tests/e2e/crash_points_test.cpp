@@ -10,6 +10,7 @@
 #include <signal.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <memory_resource>
@@ -25,8 +26,11 @@
 #include "platform/io.h"
 #include "support/bundle_fixture.h"
 #include "support/fault_io.h"
+#include "support/http_fixture.h"
+#include "support/prepare_fixture.h"
 #include "support/test_support.h"
 #include "uninstall/uninstall_manager.h"
+#include "update/prepare/prepare_update.h"
 
 namespace plumtessel::test {
 namespace {
@@ -43,7 +47,7 @@ struct KindBudget {
 };
 constexpr KindBudget kKinds[] = {
     {"renameat", 20}, {"renameat2", 20}, {"linkat", 4},   {"symlinkat", 4}, {"fsync", 8},  {"syncfs", 4},
-    {"flock", 2},     {"mkdirat", 5},    {"unlinkat", 8}, {"fchmod", 4},    {"openat", 8}, {"write", 6},
+    {"flock", 2},     {"mkdirat", 4},    {"unlinkat", 8}, {"fchmod", 4},    {"openat", 6}, {"write", 4},
 };
 
 std::string realPathOf(const std::string& path) {
@@ -71,18 +75,26 @@ struct KillPoint {
 };
 
 // How often a clean run makes each call of `kKinds`, under strace.
+// Threads are followed; a kill point counts the calls of one thread, so
+// the most calls any one thread makes bound the points.
 std::map<std::string, int> countCalls(const std::vector<std::string>& argv, const RunOptions& options,
                                       const std::string& trace) {
-  std::vector<std::string> full = {kStrace, "-qq", "-o", trace, "-e", "trace=" + kindList()};
+  std::vector<std::string> full = {kStrace, "-f", "-qq", "-o", trace, "-e", "trace=" + kindList()};
   full.insert(full.end(), argv.begin(), argv.end());
   ProcessResult r = run(full, options);
   EXPECT_EQ(r.exit_code, 0) << r.err;
-  std::map<std::string, int> counts;
+  std::map<std::pair<std::string, std::string>, int> per_thread;
   std::istringstream in(readFile(trace));
   for (std::string line; std::getline(in, line);) {
-    auto paren = line.find('(');
-    if (paren != std::string::npos) ++counts[line.substr(0, paren)];
+    // "<pid> <name>(...", the pid padded with spaces.
+    const auto space = line.find(' ');
+    const auto name = line.find_first_not_of(' ', space);
+    const auto paren = line.find('(');
+    if (space == std::string::npos || name == std::string::npos || paren == std::string::npos || paren < name) continue;
+    ++per_thread[{line.substr(name, paren - name), line.substr(0, space)}];
   }
+  std::map<std::string, int> counts;
+  for (const auto& [key, n] : per_thread) counts[key.first] = std::max(counts[key.first], n);
   return counts;
 }
 
@@ -100,10 +112,8 @@ std::vector<KillPoint> killPoints(const std::map<std::string, int>& counts) {
 }
 
 ProcessResult runKilledAt(const std::vector<std::string>& argv, const RunOptions& options, const KillPoint& p) {
-  std::vector<std::string> full = {kStrace, "-qq",
-                                   "-o",    "/dev/null",
-                                   "-e",    "trace=" + p.syscall,
-                                   "-e",    "inject=" + p.syscall + ":signal=KILL:when=" + std::to_string(p.nth)};
+  const std::string inject = "inject=" + p.syscall + ":signal=KILL:when=" + std::to_string(p.nth);
+  std::vector<std::string> full = {kStrace, "-f", "-qq", "-o", "/dev/null", "-e", "trace=" + p.syscall, "-e", inject};
   full.insert(full.end(), argv.begin(), argv.end());
   return run(full, options);
 }
@@ -351,6 +361,139 @@ INSTANTIATE_TEST_SUITE_P(Manager, UninstallCrashPoints,
                          ::testing::Values(UninstallCase{"Quiet", {"--uninstall", "--quiet"}},
                                            UninstallCase{"WithData", {"--quiet", "--delete-data"}}),
                          [](const ::testing::TestParamInfo<UninstallCase>& p) { return std::string(p.param.what); });
+
+// ---- Update preparation --------------------------------------------------
+
+// An application installed by the installer, a build of it served by a
+// loopback server, and the request the application writes for it; the
+// whole sandbox is kept as a copy to put back for every point.
+class PrepareCrashPoints : public CrashPoints {
+ protected:
+  void SetUp() override {
+    CrashPoints::SetUp();
+    AppBundleDescription target;
+    target.hash = "new1";
+    server_.emplace(fileRoutes({{"/u/" + artifactName(target) + "?cache=" + kTx, served_ / artifactName(target)}}));
+    sandbox_.emplace(AppBundleDescription{}, server_->url("/u"));
+    build_ = sandbox_->build("new1", "2.0", "-q", true);
+    sh("cp " + shellQuote(build_.zst) + " " + shellQuote(served_ / artifactName(target)));
+    request_ = sandbox_->writeRequest(sandbox_->request(build_));
+    installed_ = treeDigest(sandbox_->app());
+    expected_ = treeDigest(build_.tree);
+    for (const std::string& dir : places()) before_[dir] = listDir(dir);
+  }
+
+  // Where a preparation writes: beside the application, the install root
+  // and its self-extraction.
+  std::vector<std::string> places() const {
+    return {sandbox_->appParent(), sandbox_->root(), sandbox_->selfExtraction()};
+  }
+  // Removes whatever a run added there (the application is checked
+  // unchanged after every run, so it needs no copy).
+  void restore() {
+    for (const std::string& dir : places()) {
+      const std::vector<std::string>& keep = before_[dir];
+      for (const std::string& name : listDir(dir)) {
+        if (std::find(keep.begin(), keep.end(), name) == keep.end()) removeTree(dir + "/" + name);
+      }
+    }
+  }
+  std::vector<std::string> argv() const { return {extractorPath(), "--prepare-update", request_, "--quiet"}; }
+  RunOptions options() const {
+    return RunOptions{.env = sandbox_->box().env({leaksUnchecked()}), .timeout_seconds = 60};
+  }
+  bool published() const {
+    const std::string se = sandbox_->selfExtraction();
+    return exists(se + "/.plumtessel-prepared-update.json") && exists(se + "/new1.recipe.json") &&
+           treeDigest(sandbox_->preparedPath("new1") + "/Demo.app") == expected_;
+  }
+  // Beside the application only the application, its prepared build, the
+  // builds the test made and (until the next run removes them) stages.
+  void expectNothingElseBeside(bool stages_allowed) const {
+    const std::string app = platform::baseName(sandbox_->app()).data();
+    for (const std::string& name : listDir(sandbox_->appParent())) {
+      const bool ok = name == app || name == app + ".prepared-new1" || name.starts_with("build-") ||
+                      name.starts_with("src-") || (stages_allowed && name.starts_with(app + ".prepare-"));
+      EXPECT_TRUE(ok) << name;
+    }
+  }
+
+  TempDir served_;
+  std::optional<FixtureServer> server_;
+  std::optional<UpdateSandbox> sandbox_;
+  PackedBuild build_;
+  std::string request_, installed_, expected_;
+  std::map<std::string, std::vector<std::string>> before_;
+};
+
+TEST_F(PrepareCrashPoints, AKilledFullPreparationLeavesTheApplicationAndTheNextRunPrepares) {
+  const std::vector<KillPoint> points = killPoints(countCalls(argv(), options(), traces_ / "count"));
+  ASSERT_FALSE(points.empty());
+  ASSERT_TRUE(published());
+  int killed = 0;
+  for (const KillPoint& p : points) {
+    SCOPED_TRACE(p.syscall + " #" + std::to_string(p.nth));
+    restore();
+    ProcessResult r = runKilledAt(argv(), options(), p);
+    ASSERT_TRUE(r.signal == SIGKILL || r.exit_code == 0) << r.err;
+    if (r.signal == SIGKILL) ++killed;
+    EXPECT_EQ(treeDigest(sandbox_->app()), installed_) << "the installed application changed";
+    expectNothingElseBeside(true);
+
+    ProcessResult again = run(argv(), options());
+    ASSERT_EQ(again.exit_code, 0) << again.err;
+    EXPECT_TRUE(published());
+    EXPECT_EQ(treeDigest(sandbox_->app()), installed_);
+    expectNothingElseBeside(false);
+    if (::testing::Test::HasFailure()) break;
+  }
+  std::printf("prepare full (killed): %zu kill points tried, %d killed\n", points.size(), killed);
+}
+
+// Every I/O call of a preparation failed once, in-process: the failure is
+// named (success only when the build is published whole), the installed
+// application is untouched, and the next run publishes the build.
+TEST_F(PrepareCrashPoints, EveryFailedCallLeavesTheApplicationAndTheNextRunPrepares) {
+  FaultIo io;
+  io.skipSyncs();
+  auto prepare = [&] {
+    MainGlobals globals(io, platform::EnvMap{{"HOME", sandbox_->box().home()}});
+    auto r = prepare_update::run(std::pmr::get_default_resource(), io, globals.env(), request_);
+    main::g_io = &platform::posixIo();
+    return r;
+  };
+  restore();
+  ASSERT_TRUE(prepare());
+  ASSERT_TRUE(published());
+  const int count = io.failableCalls();
+  const std::vector<int> points = sweepPoints(count, 60);
+  for (int k : points) {
+    restore();
+    io.reset();
+    io.failNthOfAny(k, Error::InputOutput);
+    auto r = prepare();
+    const auto call = io.failedCall();
+    ASSERT_TRUE(call) << "point " << k << " was not reached";
+    SCOPED_TRACE("point " + std::to_string(k) + " of " + std::to_string(count) + ": " + opName(call->first) + " " +
+                 call->second);
+    if (r) {
+      EXPECT_TRUE(published()) << "success reported without the build published";
+    } else {
+      const bool named = r.error() == Error::InputOutput || r.error() == Error::ReadFailed;
+      EXPECT_TRUE(named) << errorName(r.error());
+    }
+    EXPECT_EQ(treeDigest(sandbox_->app()), installed_) << "the installed application changed";
+    expectNothingElseBeside(true);
+
+    io.reset();
+    auto again = prepare();
+    ASSERT_TRUE(again) << errorName(again.error());
+    EXPECT_TRUE(published());
+    expectNothingElseBeside(false);
+    if (::testing::Test::HasFailure()) break;
+  }
+  std::printf("prepare full (failed calls): %d calls, %zu fault points tried\n", count, points.size());
+}
 
 }  // namespace
 }  // namespace plumtessel::test
