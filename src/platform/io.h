@@ -181,6 +181,14 @@ class Io {
   // Fails with PathAlreadyExists when `to` exists, whatever it is.
   virtual Result<void> renameNoReplace(const Dir& from_dir, std::string_view from, const Dir& to_dir,
                                        std::string_view to) = 0;
+  // Swaps what the two names stand for in one step: both must exist, and
+  // neither name is ever missing meanwhile, so a process killed around it
+  // leaves one or the other. NotSupported where the file system (or this
+  // runtime) has no such step; callers then go through their renames.
+  virtual Result<void> exchange(const Dir& /*a_dir*/, std::string_view /*a*/, const Dir& /*b_dir*/,
+                                std::string_view /*b*/) {
+    return fail(Error::NotSupported);
+  }
   virtual Result<void> symlinkAt(std::string_view target, const Dir& at, std::string_view path) = 0;
   // A hard link; never follows a link at `from`.
   virtual Result<void> linkAt(const Dir& from_dir, std::string_view from, const Dir& to_dir, std::string_view to) = 0;

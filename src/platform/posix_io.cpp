@@ -527,6 +527,18 @@ class PosixIo final : public Io {
     return {};
   }
 
+  Result<void> exchange(const Dir& a_dir, std::string_view a, const Dir& b_dir, std::string_view b) override {
+    PT_TRY(admit(a, b));
+    std::string x(a), y(b);
+    if (::renameat2(a_dir.fd(), x.c_str(), b_dir.fd(), y.c_str(), RENAME_EXCHANGE) != 0) {
+      // A file system without the exchange refuses the flag as invalid;
+      // a kernel without renameat2 has no such call.
+      if (errno == EINVAL || errno == ENOSYS) return fail(Error::NotSupported);
+      return sysFail();
+    }
+    return {};
+  }
+
   Result<void> symlinkAt(std::string_view target, const Dir& at, std::string_view path) override {
     PT_TRY(admit(target, path));
     std::string t(target), p(path);

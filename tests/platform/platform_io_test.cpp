@@ -239,6 +239,7 @@ TEST(Paths, NulByteIsRefusedBeforeAnySystemCall) {
       {"rename from", [&] { return nameOf(io().rename(root, bad, root, "moved")); }},
       {"rename to", [&] { return nameOf(io().rename(root, "dir", root, bad)); }},
       {"renameNoReplace", [&] { return nameOf(io().renameNoReplace(root, bad, root, "moved")); }},
+      {"exchange", [&] { return nameOf(io().exchange(root, bad, root, "dir")); }},
       {"symlinkAt target", [&] { return nameOf(io().symlinkAt(bad, root, "link")); }},
       {"symlinkAt name", [&] { return nameOf(io().symlinkAt("x", root, bad)); }},
       {"linkAt", [&] { return nameOf(io().linkAt(root, bad, root, "hard")); }},
@@ -339,6 +340,23 @@ TEST(Names, RenameNoReplaceNeverReplaces) {
   EXPECT_EQ(test::readFile(t / "b"), "B");
   EXPECT_TRUE(io().renameNoReplace(root, "a", root, "c"));
   EXPECT_EQ(test::readFile(t / "c"), "A");
+}
+
+// Both names stay taken throughout: each ends up with what the other had.
+TEST(Names, ExchangeSwapsTwoNamesInOneStep) {
+  TempDir t;
+  test::makeDirs(t / "old/inner");
+  test::writeFile(t / "old/inner/f", "old");
+  test::makeDirs(t / "other");
+  test::makeDirs(t / "other/new");
+  test::writeFile(t / "other/new/f", "new");
+  Dir root = openAbs(t.path());
+  Dir other = openAbs(t / "other");
+  ASSERT_TRUE(io().exchange(other, "new", root, "old"));
+  EXPECT_EQ(test::readFile(t / "old/f"), "new");
+  EXPECT_EQ(test::readFile(t / "other/new/inner/f"), "old");
+  EXPECT_EQ(nameOf(io().exchange(root, "old", root, "missing")), "FileNotFound");
+  EXPECT_EQ(test::readFile(t / "old/f"), "new");
 }
 
 TEST(Names, HardLinkNeverFollowsALink) {

@@ -155,6 +155,10 @@ class ExePathIo final : public platform::Io {
                                std::string_view to) override {
     return inner_.renameNoReplace(from_dir, from, to_dir, to);
   }
+  Result<void> exchange(const platform::Dir& a_dir, std::string_view a, const platform::Dir& b_dir,
+                        std::string_view b) override {
+    return inner_.exchange(a_dir, a, b_dir, b);
+  }
   Result<void> symlinkAt(std::string_view target, const platform::Dir& at, std::string_view path) override {
     return inner_.symlinkAt(target, at, path);
   }

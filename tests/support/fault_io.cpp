@@ -175,6 +175,11 @@ Result<void> FaultIo::renameNoReplace(const Dir& from_dir, std::string_view from
   return inner_.renameNoReplace(from_dir, from, to_dir, to);
 }
 
+Result<void> FaultIo::exchange(const Dir& a_dir, std::string_view a, const Dir& b_dir, std::string_view b) {
+  PT_FAULT(Op::Exchange, a);
+  return inner_.exchange(a_dir, a, b_dir, b);
+}
+
 Result<void> FaultIo::symlinkAt(std::string_view target, const Dir& at, std::string_view path) {
   PT_FAULT(Op::SymlinkAt, path);
   return inner_.symlinkAt(target, at, path);
@@ -260,13 +265,40 @@ std::optional<std::uint32_t> FaultIo::creationMask() {
 
 const char* opName(Op op) {
   static constexpr std::array<const char*, kOpCount> kNames = {
-      "openDir",     "makeDir",         "readDir",        "openFile",        "read",
-      "pread",       "writeAll",        "pwriteAll",      "truncate",        "statAt",
-      "stat",        "chmod",           "fsync",          "syncFileSystem",  "lock",
-      "unlinkAt",    "removeDirAt",     "rename",         "renameNoReplace", "symlinkAt",
-      "linkAt",      "readLinkAt",      "accessAt",       "realPath",        "selfExePath",
-      "deleteTree",  "atomicWriteFile", "monotonicNanos", "wallClockNanos",  "sleep",
-      "randomBytes", "spawn",           "wait",
+      "openDir",
+      "makeDir",
+      "readDir",
+      "openFile",
+      "read",
+      "pread",
+      "writeAll",
+      "pwriteAll",
+      "truncate",
+      "statAt",
+      "stat",
+      "chmod",
+      "fsync",
+      "syncFileSystem",
+      "lock",
+      "unlinkAt",
+      "removeDirAt",
+      "rename",
+      "renameNoReplace",
+      "exchange",
+      "symlinkAt",
+      "linkAt",
+      "readLinkAt",
+      "accessAt",
+      "realPath",
+      "selfExePath",
+      "deleteTree",
+      "atomicWriteFile",
+      "monotonicNanos",
+      "wallClockNanos",
+      "sleep",
+      "randomBytes",
+      "spawn",
+      "wait",
   };
   return kNames[static_cast<std::size_t>(op)];
 }

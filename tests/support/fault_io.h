@@ -39,6 +39,7 @@ enum class Op : std::size_t {
   RemoveDirAt,
   Rename,
   RenameNoReplace,
+  Exchange,
   SymlinkAt,
   LinkAt,
   ReadLinkAt,
@@ -110,6 +111,8 @@ class FaultIo final : public platform::Io {
                       std::string_view to) override;
   Result<void> renameNoReplace(const platform::Dir& from_dir, std::string_view from, const platform::Dir& to_dir,
                                std::string_view to) override;
+  Result<void> exchange(const platform::Dir& a_dir, std::string_view a, const platform::Dir& b_dir,
+                        std::string_view b) override;
   Result<void> symlinkAt(std::string_view target, const platform::Dir& at, std::string_view path) override;
   Result<void> linkAt(const platform::Dir& from_dir, std::string_view from, const platform::Dir& to_dir,
                       std::string_view to) override;
