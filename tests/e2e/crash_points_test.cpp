@@ -22,6 +22,7 @@
 
 #include "archive/archive_recipe.h"
 #include "install/uninstall_manifest.h"
+#include "platform/digest.h"
 #include "platform/globals.h"
 #include "platform/io.h"
 #include "support/bundle_fixture.h"
@@ -493,6 +494,199 @@ TEST_F(PrepareCrashPoints, EveryFailedCallLeavesTheApplicationAndTheNextRunPrepa
     if (::testing::Test::HasFailure()) break;
   }
   std::printf("prepare full (failed calls): %d calls, %zu fault points tried\n", count, points.size());
+}
+
+// ---- Delta preparation ----------------------------------------------------
+
+std::string deltaPattern(std::size_t n, unsigned seed, int edits) {
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * (seed * 2 + 1)) ^ (i >> 9) ^ seed);
+  for (int i = 0; i < edits; ++i)
+    s.replace((static_cast<std::size_t>(i) * 37'000 + 11) % (n - 16), 6, "edit-" + std::to_string(i));
+  return s;
+}
+
+// An application installed as build b1, and b3 reached by a chain of two
+// patches (b1 to b2, b2 to b3) made by bsdiff, the full b3 served beside
+// them for the fallback.
+class DeltaCrashPoints : public CrashPoints {
+ protected:
+  static constexpr const char* kId = "com.example.delta";
+
+  void SetUp() override {
+    CrashPoints::SetUp();
+    box_.emplace();
+    makeDirs(served());
+    server_.emplace(fileRoutes({{route(patchName("b1")), served() + "/b1.patch"},
+                                {route(patchName("b2")), served() + "/b2.patch"},
+                                {route("stable-macos-x64-b3.tar.zst"), served() + "/b3.tar.zst"}}));
+    for (int i = 1; i <= 3; ++i) build("b" + std::to_string(i), "1." + std::to_string(i), i * 3);
+    for (const auto& [from, to] : {std::pair{"b1", "b2"}, std::pair{"b2", "b3"}}) {
+      const std::string raw = box_->work() + "/" + from + ".bsdiff";
+      sh("bsdiff " + shellQuote(tarOf(from)) + " " + shellQuote(tarOf(to)) + " " + shellQuote(raw) + " && " +
+         python3() + " " + shellQuote(sourceDir() + "/tests/fixtures/bsdiff_to_zstd.py") + " " + shellQuote(raw) + " " +
+         shellQuote(served() + "/" + from + ".patch"));
+    }
+    zstdFile(tarOf("b3"), served() + "/b3.tar.zst", "-q -f");
+    AppBundleDescription app;
+    app.identifier = kId;
+    app.hash = "b1";
+    InstallerBundle b = writeInstallerBundle(appPath(), metadataJson(app));
+    zstdFile(tarOf("b1"), b.resources + "/b1.tar.zst");
+    ProcessResult r = box_->runInstaller(b);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    installed_ = treeDigest(appPath());
+    const std::string ref = box_->work() + "/ref";
+    makeDirs(ref);
+    sh("tar -xf " + shellQuote(tarOf("b3")) + " -C " + shellQuote(ref));
+    expected_ = treeDigest(ref + "/Demo.app");
+    removeTree(ref);
+    writeRequest();
+    for (const std::string& dir : places()) before_[dir] = listDir(dir);
+  }
+
+  static std::string patchName(const std::string& from) { return "stable-macos-x64-" + from + ".patch"; }
+  static std::string route(const std::string& name) { return "/updates/" + name + "?cache=" + std::string(kTx); }
+  std::string served() const { return box_->root() + "/served"; }
+  std::string tarOf(const std::string& hash) const { return box_->work() + "/" + hash + ".tar"; }
+  std::string appPath() const { return box_->work() + "/Demo.app"; }
+  std::string root() const { return box_->home() + "/Library/Application Support/" + kId + "/stable"; }
+  std::string selfExtraction() const { return root() + "/self-extraction"; }
+  std::string requestPath() const { return root() + "/.plumtessel-prepare-" + std::string(kTx) + ".json"; }
+  std::vector<std::string> places() const { return {box_->work(), root(), selfExtraction()}; }
+
+  void build(const std::string& hash, const std::string& version, int edits) {
+    const std::string src = box_->work() + "/src-" + hash;
+    const std::string app = src + "/Demo.app";
+    makeDirs(app + "/Contents/MacOS");
+    makeDirs(app + "/Contents/Resources");
+    writeFile(app + "/Contents/MacOS/launcher", "#!/bin/sh\nexit 0\n", 0755);
+    writeFile(app + "/Contents/Resources/uninstall", "#!/bin/sh\nexit 0\n", 0755);
+    writeFile(app + "/Contents/Resources/version.json",
+              "{\"identifier\":\"" + std::string(kId) +
+                  "\",\"name\":\"Demo\",\"displayName\":\"Demo\",\"channel\":\"stable\",\"version\":\"" + version +
+                  "\",\"hash\":\"" + hash + "\",\"baseUrl\":\"" + server_->url("/updates") + "\"}");
+    writeFile(app + "/Contents/Resources/data.bin", deltaPattern(200'000, 3, edits));
+    writeFile(app + "/Contents/Resources/build-" + hash + ".txt", "build " + hash + "\n");
+    sh("ln -s data.bin " + shellQuote(app + "/Contents/Resources/current"));
+    sh("tar --sort=name --mtime=@1700000000 --owner=0 --group=0 --numeric-owner -cf " + shellQuote(tarOf(hash)) +
+       " -C " + shellQuote(src) + " Demo.app");
+    removeTree(src);
+  }
+
+  void writeRequest() {
+    const std::string tar = readFile(tarOf("b3"));
+    writeFile(requestPath(),
+              "{\"schema_version\":1,\"transaction_id\":\"" + std::string(kTx) + "\",\"identifier\":\"" + kId +
+                  "\",\"channel\":\"stable\",\"version\":\"1.3\",\"hash\":\"b3\",\"base_hash\":\"b1\","
+                  "\"platform\":\"macos\",\"arch\":\"x64\",\"base_url\":\"" +
+                  server_->url("/updates") + "\",\"artifact_file\":\"stable-macos-x64-b3.tar.zst\",\"tar_sha256\":\"" +
+                  platform::sha256Hex(tar) + "\",\"tar_size\":" + std::to_string(tar.size()) + ",\"channel_root\":\"" +
+                  root() + "\",\"app_bundle_path\":\"" + appPath() + "\"}");
+  }
+
+  void restore() {
+    for (const std::string& dir : places()) {
+      const std::vector<std::string>& keep = before_[dir];
+      for (const std::string& name : listDir(dir)) {
+        if (std::find(keep.begin(), keep.end(), name) == keep.end()) removeTree(dir + "/" + name);
+      }
+    }
+  }
+  std::vector<std::string> argv() const { return {extractorPath(), "--prepare-update", requestPath(), "--quiet"}; }
+  RunOptions options() const { return RunOptions{.env = box_->env({leaksUnchecked()}), .timeout_seconds = 60}; }
+  bool published() const {
+    return exists(selfExtraction() + "/.plumtessel-prepared-update.json") &&
+           exists(selfExtraction() + "/b3.recipe.json") && treeDigest(appPath() + ".prepared-b3/Demo.app") == expected_;
+  }
+  // After a complete run nothing of a preparation's own is left: no stage,
+  // no partial download, except a patch a killed run was downloading: a
+  // run of the same transaction refuses to reuse it (and takes the full
+  // download), and the cleanup after the update is applied removes it.
+  void expectNoLeftovers(bool killed) const {
+    EXPECT_FALSE(exists(appPath() + ".prepare-" + std::string(kTx)));
+    for (const std::string& name : listDir(selfExtraction())) {
+      if (killed && name.starts_with(".patch-") && name.ends_with(".partial")) continue;
+      EXPECT_FALSE(name.ends_with(".partial")) << name;
+    }
+    for (const std::string& name : listDir(box_->work())) {
+      EXPECT_TRUE(name == "Demo.app" || name == "Demo.app.prepared-b3" || name.ends_with(".tar") ||
+                  name.ends_with(".bsdiff"))
+          << name;
+    }
+  }
+
+  std::optional<Sandbox> box_;
+  std::optional<FixtureServer> server_;
+  std::string installed_, expected_;
+  std::map<std::string, std::vector<std::string>> before_;
+};
+
+TEST_F(DeltaCrashPoints, AKilledDeltaPreparationLeavesTheApplicationAndTheNextRunPrepares) {
+  const std::vector<KillPoint> points = killPoints(countCalls(argv(), options(), traces_ / "count"));
+  ASSERT_TRUE(published());
+  // The clean run went by the chain: both patches, no full download.
+  EXPECT_EQ(server_->targets(), (std::vector<std::string>{route(patchName("b1")), route(patchName("b2"))}));
+  int killed = 0;
+  for (const KillPoint& p : points) {
+    SCOPED_TRACE(p.syscall + " #" + std::to_string(p.nth));
+    restore();
+    ProcessResult r = runKilledAt(argv(), options(), p);
+    ASSERT_TRUE(r.signal == SIGKILL || r.exit_code == 0) << r.err;
+    if (r.signal == SIGKILL) ++killed;
+    EXPECT_EQ(treeDigest(appPath()), installed_) << "the installed application changed";
+
+    ProcessResult again = run(argv(), options());
+    ASSERT_EQ(again.exit_code, 0) << again.err;
+    EXPECT_TRUE(published());
+    EXPECT_EQ(treeDigest(appPath()), installed_);
+    expectNoLeftovers(true);
+    if (::testing::Test::HasFailure()) break;
+  }
+  std::printf("prepare delta (killed): %zu kill points tried, %d killed\n", points.size(), killed);
+}
+
+TEST_F(DeltaCrashPoints, EveryFailedCallLeavesTheApplicationAndTheNextRunPrepares) {
+  FaultIo io;
+  io.skipSyncs();
+  auto prepare = [&] {
+    MainGlobals globals(io, platform::EnvMap{{"HOME", box_->home()}});
+    auto r = prepare_update::run(std::pmr::get_default_resource(), io, globals.env(), requestPath());
+    main::g_io = &platform::posixIo();
+    return r;
+  };
+  ASSERT_TRUE(prepare());
+  ASSERT_TRUE(published());
+  const int count = io.failableCalls();
+  int fell_back_or_failed = 0;
+  const std::vector<int> points = sweepPoints(count, 60);
+  for (int k : points) {
+    restore();
+    io.reset();
+    io.failNthOfAny(k, Error::InputOutput);
+    auto r = prepare();
+    const auto call = io.failedCall();
+    ASSERT_TRUE(call) << "point " << k << " was not reached";
+    SCOPED_TRACE("point " + std::to_string(k) + " of " + std::to_string(count) + ": " + opName(call->first) + " " +
+                 call->second);
+    if (r) {
+      EXPECT_TRUE(published()) << "success reported without the build published";
+    } else {
+      ++fell_back_or_failed;
+      const bool named = r.error() == Error::InputOutput || r.error() == Error::ReadFailed;
+      EXPECT_TRUE(named) << errorName(r.error());
+    }
+    EXPECT_EQ(treeDigest(appPath()), installed_) << "the installed application changed";
+
+    io.reset();
+    auto again = prepare();
+    ASSERT_TRUE(again) << errorName(again.error());
+    EXPECT_TRUE(published());
+    expectNoLeftovers(false);
+    if (::testing::Test::HasFailure()) break;
+  }
+  std::printf("prepare delta (failed calls): %d calls, %zu fault points tried, %d failed\n", count, points.size(),
+              fell_back_or_failed);
 }
 
 }  // namespace
