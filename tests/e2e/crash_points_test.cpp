@@ -8,7 +8,9 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <spawn.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -30,6 +32,7 @@
 #include "support/http_fixture.h"
 #include "support/prepare_fixture.h"
 #include "support/test_support.h"
+#include "support/update_fixture.h"
 #include "uninstall/uninstall_manager.h"
 #include "update/prepare/prepare_update.h"
 
@@ -688,6 +691,83 @@ TEST_F(DeltaCrashPoints, EveryFailedCallLeavesTheApplicationAndTheNextRunPrepare
   std::printf("prepare delta (failed calls): %d calls, %zu fault points tried, %d failed\n", count, points.size(),
               fell_back_or_failed);
 }
+
+// ---- Update application ---------------------------------------------------
+
+// The helper copy started with the plan of a prepared (schema 2) or
+// retained (schema 1) update, the application already gone.
+class ApplyKillPoints : public CrashPoints, public ::testing::WithParamInterface<int> {
+ protected:
+  void SetUp() override {
+    CrashPoints::SetUp();
+    f_.emplace(false);
+    update();
+    pristine_ = traces_ / "pristine";
+    sh("cp -a " + shellQuote(f_->box().root()) + " " + shellQuote(pristine_));
+  }
+  void update() { GetParam() == 2 ? f_->prepare(gone_) : f_->retain(gone_); }
+  void restore() {
+    removeTree(f_->box().root());
+    sh("cp -a " + shellQuote(pristine_) + " " + shellQuote(f_->box().root()));
+  }
+  std::vector<std::string> argv() const { return {f_->helper(), "--apply-update", f_->planPath(), "--quiet"}; }
+  RunOptions options() const { return RunOptions{.env = f_->env({leaksUnchecked()}), .cwd = f_->root()}; }
+  bool integrated() const {
+    auto m = main::loadAndValidateMacosManifest(f_->root() + "/.plumtessel-uninstall.json", f_->root());
+    return m && m->app_bundle_path == f_->app();
+  }
+
+  // The id of a process that has already gone: the application has quit.
+  static std::uint32_t gonePid() {
+    pid_t pid = 0;
+    char* argv[] = {const_cast<char*>("/bin/true"), nullptr};
+    if (::posix_spawn(&pid, "/bin/true", nullptr, nullptr, argv, nullptr) != 0) return 424242;
+    ::waitpid(pid, nullptr, 0);
+    return static_cast<std::uint32_t>(pid);
+  }
+
+  std::uint32_t gone_ = gonePid();
+  std::optional<UpdateFixture> f_;
+  std::string pristine_;
+};
+
+TEST_P(ApplyKillPoints, AKilledApplicationLeavesOneWholeBuildAndTheNextUpdateGoesThrough) {
+  const std::vector<KillPoint> points = killPoints(countCalls(argv(), options(), traces_ / "count"));
+  ASSERT_FALSE(points.empty());
+  ASSERT_TRUE(f_->newAtApp());
+  int killed = 0, old_at_app = 0, new_at_app = 0;
+  for (const KillPoint& p : points) {
+    SCOPED_TRACE("schema " + std::to_string(GetParam()) + ", " + p.syscall + " #" + std::to_string(p.nth));
+    restore();
+    ProcessResult r = runKilledAt(argv(), options(), p);
+    ASSERT_TRUE(r.signal == SIGKILL || r.exit_code == 0) << r.err;
+    if (r.signal == SIGKILL) ++killed;
+    EXPECT_TRUE(integrated());
+    if (f_->newAtApp()) {
+      ++new_at_app;
+      continue;
+    }
+    ASSERT_TRUE(f_->oldAtApp()) << "no whole build at " << f_->app()
+                                << (f_->oldAt(f_->backup()) ? " (the old one is whole beside it)" : "");
+    ++old_at_app;
+    // The relaunched old build prepares the update again and applies it.
+    removeTree(f_->prepared());
+    removeTree(f_->resultPath());
+    update();
+    ProcessResult again = run(argv(), options());
+    ASSERT_EQ(again.exit_code, 0) << again.err;
+    EXPECT_TRUE(f_->newAtApp());
+    EXPECT_FALSE(exists(f_->backup()));
+    EXPECT_TRUE(integrated());
+    if (::testing::Test::HasFailure()) break;
+  }
+  std::printf(
+      "apply schema %d (killed): %zu kill points tried, %d killed; after the kill: %d old, %d new at the path\n",
+      GetParam(), points.size(), killed, old_at_app, new_at_app);
+}
+
+INSTANTIATE_TEST_SUITE_P(Apply, ApplyKillPoints, ::testing::Values(2, 1),
+                         [](const ::testing::TestParamInfo<int>& p) { return "Schema" + std::to_string(p.param); });
 
 }  // namespace
 }  // namespace plumtessel::test

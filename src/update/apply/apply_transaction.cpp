@@ -276,8 +276,26 @@ class Transaction {
     }
     if (backup_exists) PT_TRY(removeDirectoryIfPresent(backup_));
     PT_TRY(requirePhysicalApplyUpdateChild(app_dir_, app, ApplyUpdateChildKind::Directory));
-    PT_TRY(io().renameNoReplace(Dir::cwd(), app, Dir::cwd(), backup_));
-    if (auto moved = moveDirectoryAcross(bundle, app); !moved) return rollback(Rollback::Swap, moved.error(), {});
+    // The new bundle waits beside the application under the backup's name,
+    // then one exchange puts it at the path and the previous bundle under
+    // the backup's name. The path never stands empty: a run stopped at any
+    // point (killed, or the machine going down) leaves a whole build there,
+    // where two renames would leave nothing between them.
+    PT_TRY(moveDirectoryAcross(bundle, backup_));
+    if (auto exchanged = io().exchange(Dir::cwd(), backup_, Dir::cwd(), app); !exchanged) {
+      // Nothing changed at the path; the waiting bundle is the new one.
+      if (exchanged.error() != Error::NotSupported) {
+        removePlainApplyUpdateDirectoryIfPresent(backup_);
+        return fail(exchanged.error());
+      }
+      // A file system without the exchange: the two renames.
+      if (auto back = moveDirectoryAcross(backup_, bundle); !back) {
+        removePlainApplyUpdateDirectoryIfPresent(backup_);
+        return fail(back.error());
+      }
+      PT_TRY(io().renameNoReplace(Dir::cwd(), app, Dir::cwd(), backup_));
+      if (auto moved = moveDirectoryAcross(bundle, app); !moved) return rollback(Rollback::Swap, moved.error(), {});
+    }
     if (auto synced = syncDirectory(app_dir_); !synced) return rollback(Rollback::Swap, synced.error(), {});
     return {};
   }
@@ -288,6 +306,16 @@ class Transaction {
     auto st = lstat(app);
     if (st) {
       if (st->kind != FileKind::Directory) return fail(Error::InvalidUpdatePath);
+      // One exchange brings the previous bundle back and the failed one
+      // under the backup's name, deleted afterwards: the path never holds
+      // a half-deleted bundle. Should that deletion fail, the next update
+      // removes it as a leftover backup.
+      auto exchanged = io().exchange(Dir::cwd(), backup_, Dir::cwd(), app);
+      if (exchanged) {
+        removePlainApplyUpdateDirectoryIfPresent(backup_);
+        return {};
+      }
+      if (exchanged.error() != Error::NotSupported) return fail(exchanged.error());
       PT_TRY(io().deleteTree(Dir::cwd(), app));
     } else if (st.error() != Error::FileNotFound && st.error() != Error::NotDir) {
       return fail(st.error());

@@ -262,25 +262,47 @@ TEST(ApplyTransaction, TheWaitForTheApplication) {
 // application's path and nothing is started.
 TEST(ApplyTransaction, AFailedRestoreKeepsTheBackupWhole) {
   Apply a(2);
-  // The swap's renames: the application aside, the new bundle into place,
-  // and (after the second failed) the application back.
-  a.fault().failNth(Op::RenameNoReplace, 2, Error::InputOutput);
-  a.fault().failNth(Op::RenameNoReplace, 3, Error::AccessDenied);
+  // The swap's exchange puts the new bundle in place; the sync after it
+  // fails, and so does the exchange that would bring the application back.
+  a.fault().failNth(Op::Fsync, 1, Error::InputOutput);
+  a.fault().failNth(Op::Exchange, 2, Error::AccessDenied);
   auto r = a.run();
   ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(a.fault().calls(Op::Exchange), 2);
   EXPECT_EQ(errorName(r.error()), "UpdateRollbackFailed");
   EXPECT_TRUE(a.hasLine("ERROR: Update rollback failed after swap error: error.AccessDenied"));
-  EXPECT_FALSE(exists(a.f().app()));
+  EXPECT_TRUE(a.f().newAtApp());
   EXPECT_TRUE(a.f().oldAt(a.f().backup()));
   EXPECT_EQ(field(a.result(), "message"), "UpdateRollbackFailed");
   EXPECT_TRUE(a.launches(0).empty());
 }
 
+// On a file system without the exchange the swap and the restore go
+// through the backup by renames, with the same outcome.
+TEST(ApplyTransaction, WithoutTheExchangeTheRenamesSwapAndRestore) {
+  struct Case {
+    const char* what;
+    bool integration_fails;
+  };
+  for (const Case& c : {Case{"swap", false}, Case{"restore after a failed integration", true}}) {
+    SCOPED_TRACE(c.what);
+    Apply a(2);
+    a.fault().failNth(Op::Exchange, 1, Error::NotSupported, true);
+    if (c.integration_fails) a.fault().failNth(Op::AtomicWriteFile, 1, Error::NoSpaceLeft);
+    auto r = a.run();
+    EXPECT_EQ(r.has_value(), !c.integration_fails);
+    EXPECT_EQ(c.integration_fails ? a.f().oldAtApp() : a.f().newAtApp(), true);
+    EXPECT_FALSE(exists(a.f().backup()));
+    EXPECT_FALSE(exists(a.f().prepared()));
+    EXPECT_EQ(a.launches(1), std::vector<std::string>{c.integration_fails ? "launched 1.0" : "launched 2.0"});
+  }
+}
+
 // Every rename, write, spawn and sync of a whole run, made to fail in turn.
 TEST(ApplyTransaction, NothingLostStepByStep) {
-  const Op ops[] = {Op::Rename,   Op::RenameNoReplace, Op::WriteAll, Op::PwriteAll, Op::AtomicWriteFile,
-                    Op::Fsync,    Op::SyncFileSystem,  Op::Spawn,    Op::MakeDir,   Op::DeleteTree,
-                    Op::UnlinkAt, Op::Chmod,           Op::SymlinkAt};
+  const Op ops[] = {Op::Rename,          Op::RenameNoReplace, Op::Exchange,       Op::WriteAll, Op::PwriteAll,
+                    Op::AtomicWriteFile, Op::Fsync,           Op::SyncFileSystem, Op::Spawn,    Op::MakeDir,
+                    Op::DeleteTree,      Op::UnlinkAt,        Op::Chmod,          Op::SymlinkAt};
   for (int schema : {2, 1}) {
     Apply a(schema);
     const std::string root = a.f().box().root();
