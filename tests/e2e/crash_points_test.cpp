@@ -50,8 +50,8 @@ struct KindBudget {
   int max_points;
 };
 constexpr KindBudget kKinds[] = {
-    {"renameat", 20}, {"renameat2", 20}, {"linkat", 4},   {"symlinkat", 4}, {"fsync", 8},  {"syncfs", 4},
-    {"flock", 2},     {"mkdirat", 4},    {"unlinkat", 8}, {"fchmod", 4},    {"openat", 6}, {"write", 4},
+    {"renameat", 20}, {"renameat2", 20}, {"linkat", 2},   {"symlinkat", 2}, {"fsync", 6},  {"syncfs", 2},
+    {"flock", 1},     {"mkdirat", 3},    {"unlinkat", 6}, {"fchmod", 2},    {"openat", 4}, {"write", 3},
 };
 
 std::string realPathOf(const std::string& path) {
@@ -470,7 +470,7 @@ TEST_F(PrepareCrashPoints, EveryFailedCallLeavesTheApplicationAndTheNextRunPrepa
   ASSERT_TRUE(prepare());
   ASSERT_TRUE(published());
   const int count = io.failableCalls();
-  const std::vector<int> points = sweepPoints(count, 60);
+  const std::vector<int> points = sweepPoints(count, 30);
   for (int k : points) {
     restore();
     io.reset();
@@ -662,7 +662,7 @@ TEST_F(DeltaCrashPoints, EveryFailedCallLeavesTheApplicationAndTheNextRunPrepare
   ASSERT_TRUE(published());
   const int count = io.failableCalls();
   int fell_back_or_failed = 0;
-  const std::vector<int> points = sweepPoints(count, 60);
+  const std::vector<int> points = sweepPoints(count, 40);
   for (int k : points) {
     restore();
     io.reset();

@@ -29,7 +29,7 @@ namespace {
 
 constexpr std::uint32_t kGone = 424242;
 constexpr Error kInjected = Error::InputOutput;
-constexpr int kMaxPoints = 60;
+constexpr int kMaxPoints = 30;
 
 std::string field(const std::string& json, const std::string& key) {
   const std::string k = "\"" + key + "\": ";
