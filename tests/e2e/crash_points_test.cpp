@@ -94,7 +94,11 @@ std::map<std::string, int> countCalls(const std::vector<std::string>& argv, cons
     const auto space = line.find(' ');
     const auto name = line.find_first_not_of(' ', space);
     const auto paren = line.find('(');
-    if (space == std::string::npos || name == std::string::npos || paren == std::string::npos || paren < name) continue;
+    // A call another thread interrupted comes back as "<... name resumed>".
+    if (space == std::string::npos || name == std::string::npos || paren == std::string::npos || paren < name ||
+        line[name] == '<') {
+      continue;
+    }
     ++per_thread[{line.substr(name, paren - name), line.substr(0, space)}];
   }
   std::map<std::string, int> counts;
@@ -603,13 +607,14 @@ class DeltaCrashPoints : public CrashPoints {
            exists(selfExtraction() + "/b3.recipe.json") && treeDigest(appPath() + ".prepared-b3/Demo.app") == expected_;
   }
   // After a complete run nothing of a preparation's own is left: no stage,
-  // no partial download, except a patch a killed run was downloading: a
-  // run of the same transaction refuses to reuse it (and takes the full
-  // download), and the cleanup after the update is applied removes it.
-  void expectNoLeftovers(bool killed) const {
+  // no partial download, except a patch that a killed run was using or
+  // failed to delete: a run of the same transaction refuses to reuse it
+  // (and takes the full download), and the cleanup after the update is
+  // applied removes it.
+  void expectNoLeftovers(bool patch_may_stay) const {
     EXPECT_FALSE(exists(appPath() + ".prepare-" + std::string(kTx)));
     for (const std::string& name : listDir(selfExtraction())) {
-      if (killed && name.starts_with(".patch-") && name.ends_with(".partial")) continue;
+      if (patch_may_stay && name.starts_with(".patch-") && name.ends_with(".partial")) continue;
       EXPECT_FALSE(name.ends_with(".partial")) << name;
     }
     for (const std::string& name : listDir(box_->work())) {
@@ -685,7 +690,8 @@ TEST_F(DeltaCrashPoints, EveryFailedCallLeavesTheApplicationAndTheNextRunPrepare
     auto again = prepare();
     ASSERT_TRUE(again) << errorName(again.error());
     EXPECT_TRUE(published());
-    expectNoLeftovers(false);
+    // A failed deletion of a used patch is ignored, and leaves it.
+    expectNoLeftovers(call->first == Op::UnlinkAt);
     if (::testing::Test::HasFailure()) break;
   }
   std::printf("prepare delta (failed calls): %d calls, %zu fault points tried, %d failed\n", count, points.size(),
@@ -751,8 +757,11 @@ TEST_P(ApplyKillPoints, AKilledApplicationLeavesOneWholeBuildAndTheNextUpdateGoe
                                 << (f_->oldAt(f_->backup()) ? " (the old one is whole beside it)" : "");
     ++old_at_app;
     // The relaunched old build prepares the update again and applies it.
+    // (A child the killed helper was starting may still map the helper's
+    // file: a new one takes its name.)
     removeTree(f_->prepared());
     removeTree(f_->resultPath());
+    removeTree(f_->helper());
     update();
     ProcessResult again = run(argv(), options());
     ASSERT_EQ(again.exit_code, 0) << again.err;
