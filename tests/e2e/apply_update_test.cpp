@@ -482,13 +482,17 @@ TEST_F(ApplyUpdateE2E, AnEarlierResultIsReplacedAtomically) {
     set("parent_pid", "2147483647");  // no such process: gone at the first probe
     writePlan();
     std::atomic<bool> stop{false};
+    std::atomic<bool> first_read{false};
     std::vector<std::string> seen;
     std::thread reader([&] {
       while (!stop) {
         std::string now = readFile(result_path_);
         if (seen.empty() || seen.back() != now) seen.push_back(now);
+        first_read = true;
       }
     });
+    // On a busy machine the reader may otherwise start only after the run.
+    while (!first_read) std::this_thread::yield();
     ProcessResult r = apply(helper_);
     stop = true;
     reader.join();
