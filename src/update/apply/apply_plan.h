@@ -11,12 +11,14 @@
 #include <string_view>
 
 #include "platform/error.h"
+#include "update/prepare/prepared_record.h"
 
 namespace plumtessel::main {
 
 inline constexpr std::size_t kMaxApplyUpdatePlanBytes = 65536;
-inline constexpr std::size_t kMaxApplyUpdatePreparedRecordBytes = 65536;
-inline constexpr std::string_view kApplyUpdatePreparedRecordName = ".plumtessel-prepared-update.json";
+// The record is the one update preparation publishes: its name and bound.
+inline constexpr std::size_t kMaxApplyUpdatePreparedRecordBytes = prepare_update::kMaxPreparedRecordBytes;
+inline constexpr std::string_view kApplyUpdatePreparedRecordName = prepare_update::kPreparedRecordName;
 
 // Members in the order of the plan's keys. An absent optional string is
 // nullopt, which is not the same as an empty one.
