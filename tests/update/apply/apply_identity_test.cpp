@@ -154,11 +154,11 @@ class NewBundle : public ::testing::Test {
   void SetUp() override {
     tree_ = realPathOf(tmp_.path()) + "/Demo.app.prepared-def456";
     bundle_ = tree_ + "/Demo.app";
-    AppBundleDescription spec;
-    spec.version = "2.0";
-    spec.hash = "def456";
-    spec.name = "Demo Two";
-    writeAppBundle(bundle_, spec);
+    AppBundleDescription other_bundle;
+    other_bundle.version = "2.0";
+    other_bundle.hash = "def456";
+    other_bundle.name = "Demo Two";
+    writeAppBundle(bundle_, other_bundle);
   }
   Result<std::string> check(const std::string& bundle) {
     return main::checkApplyUpdateNewBundleIdentity(bundle, kId, "stable", "2.0", "def456");
@@ -243,10 +243,10 @@ TEST_F(NewBundle, EveryLevelIsAPhysicalChildOfTheRightKind) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     removeTree(tree_);
-    AppBundleDescription spec;
-    spec.version = "2.0";
-    spec.hash = "def456";
-    writeAppBundle(bundle_, spec);
+    AppBundleDescription other_bundle;
+    other_bundle.version = "2.0";
+    other_bundle.hash = "def456";
+    writeAppBundle(bundle_, other_bundle);
     c.damage(bundle_);
     EXPECT_EQ(errorOf(check(bundle_)), c.error);
   }
