@@ -25,6 +25,7 @@
 
 #include "archive/archive_chunks.h"
 #include "archive/archive_recipe.h"
+#include "archive/archive_recipe_internal.h"
 #include "platform/digest.h"
 #include "platform/io.h"
 #include "platform/lane.h"
@@ -56,12 +57,6 @@ bool allZero(std::string_view bytes) noexcept {
 std::string_view fieldText(std::string_view field) noexcept {
   auto nul = field.find('\0');
   return nul == std::string_view::npos ? field : field.substr(0, nul);
-}
-
-// The last component of an archive path (which never ends in "/").
-std::string_view lastComponent(std::string_view path) noexcept {
-  auto slash = path.rfind('/');
-  return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
 // Plain decimal digits that fit 64 bits.

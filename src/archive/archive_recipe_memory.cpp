@@ -108,45 +108,11 @@ class TrailingDigest {
   std::thread thread_;
 };
 
-std::string_view lastComponent(std::string_view path) {
-  const std::size_t slash = path.rfind('/');
-  return slash == std::string_view::npos ? path : path.substr(slash + 1);
-}
-
-// Members come in archive order, so most paths share the parent of the one
-// before: that directory stays open, opened exactly as `openParent` opens it.
-class Parents {
- public:
-  Parents(platform::Io& io, const platform::Dir& root) : io_(io), root_(root) {}
-
-  Result<const platform::Dir*> of(std::string_view path) {
-    const std::size_t slash = path.rfind('/');
-    if (slash == std::string_view::npos) return &root_;
-    const std::string_view dirs = path.substr(0, slash);
-    if (valid_ && dirs == dirs_) return &dir_;
-    valid_ = false;
-    dir_ = PT_TRY(openParent(io_, root_, path, false));
-    dirs_.assign(dirs);
-    valid_ = true;
-    return &dir_;
-  }
-
- private:
-  platform::Io& io_;
-  const platform::Dir& root_;
-  platform::Dir dir_;
-  std::string dirs_;
-  bool valid_ = false;
-};
-
 class MemoryRebuild {
  public:
   MemoryRebuild(std::pmr::memory_resource* mr, platform::Io& io, const ArchiveRecipe& recipe, const platform::Dir& root,
                 std::span<char> out)
-      : io_(io), recipe_(recipe), out_(out), by_path_(mr), parents_(io, root), archive_(out) {
-    by_path_.reserve(recipe.entries.size());
-    for (const Entry& e : recipe.entries) by_path_.emplace(e.path, &e);
-  }
+      : io_(io), recipe_(recipe), out_(out), by_path_(entryTable(mr, recipe)), parents_(io, root), archive_(out) {}
 
   Result<void> run() {
     for (const Span& s : recipe_.spans) {
@@ -181,7 +147,7 @@ class MemoryRebuild {
   }
 
   Result<void> file(std::string_view path, std::uint64_t size) {
-    const platform::Dir* parent = PT_TRY(parents_.of(path));
+    const platform::Dir* parent = PT_TRY(parents_.parentOf(path));
     platform::Stat st;
     const platform::File f = PT_TRY(openRegularFileIn(io_, *parent, lastComponent(path), &st));
     if (st.size != size) return fail(Error::FileSizeMismatch);
@@ -209,8 +175,8 @@ class MemoryRebuild {
   platform::Io& io_;
   const ArchiveRecipe& recipe_;
   std::span<char> out_;
-  std::pmr::unordered_map<std::string_view, const Entry*> by_path_;
-  Parents parents_;
+  EntryByPath by_path_;
+  ParentCache parents_;
   TrailingDigest archive_;
   std::size_t at_ = 0;
 };

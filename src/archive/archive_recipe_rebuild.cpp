@@ -50,48 +50,6 @@ Result<void> readChunkAt(platform::Io& io, const platform::File& file, std::span
   return {};
 }
 
-using EntryByPath = std::pmr::unordered_map<std::string_view, const Entry*>;
-
-EntryByPath entryTable(std::pmr::memory_resource* mr, const ArchiveRecipe& recipe) {
-  EntryByPath table(mr);
-  table.reserve(recipe.entries.size());
-  for (const Entry& e : recipe.entries) table.emplace(e.path, &e);
-  return table;
-}
-
-std::string_view lastComponent(std::string_view path) {
-  const std::size_t slash = path.rfind('/');
-  return slash == std::string_view::npos ? path : path.substr(slash + 1);
-}
-
-// The directory that held the previous path, kept open: members come in
-// archive order, so most paths share the parent of the one before, and the
-// component-by-component walk from the root is paid once per directory
-// instead of once per file. Opened exactly as `openParent` opens it.
-class ParentCache {
- public:
-  ParentCache(platform::Io& io, const platform::Dir& root) : io_(io), root_(root) {}
-
-  Result<const platform::Dir*> parentOf(std::string_view path) {
-    const std::size_t slash = path.rfind('/');
-    if (slash == std::string_view::npos) return &root_;
-    const std::string_view dirs = path.substr(0, slash);
-    if (valid_ && dirs == dirs_) return &dir_;
-    valid_ = false;
-    dir_ = PT_TRY(openParent(io_, root_, path, false));
-    dirs_.assign(dirs);
-    valid_ = true;
-    return &dir_;
-  }
-
- private:
-  platform::Io& io_;
-  const platform::Dir& root_;
-  platform::Dir dir_;
-  std::string dirs_;
-  bool valid_ = false;
-};
-
 class Reconstruction {
  public:
   Reconstruction(std::pmr::memory_resource* mr, platform::Io& io, const ArchiveRecipe& recipe,
@@ -473,6 +431,13 @@ class Verification {
 };
 
 }  // namespace
+
+EntryByPath entryTable(std::pmr::memory_resource* mr, const ArchiveRecipe& recipe) {
+  EntryByPath table(mr);
+  table.reserve(recipe.entries.size());
+  for (const Entry& e : recipe.entries) table.emplace(e.path, &e);
+  return table;
+}
 
 Result<void> reconstruct(std::pmr::memory_resource* allocator, platform::Io& io, const ArchiveRecipe& recipe,
                          const platform::Dir& root, ByteWriter& out) {
