@@ -19,15 +19,6 @@ namespace plumtessel::archive_recipe {
 
 namespace {
 
-constexpr std::array<std::int8_t, 256> kNibble = [] {
-  std::array<std::int8_t, 256> t{};
-  t.fill(-1);
-  for (std::size_t c = '0'; c <= '9'; ++c) t[c] = static_cast<std::int8_t>(c - '0');
-  for (std::size_t c = 'a'; c <= 'f'; ++c) t[c] = static_cast<std::int8_t>(c - 'a' + 10);
-  for (std::size_t c = 'A'; c <= 'F'; ++c) t[c] = static_cast<std::int8_t>(c - 'A' + 10);
-  return t;
-}();
-
 // How far the reading gets ahead of the digest before the digest is told.
 constexpr std::size_t kDigestStep = 1u << 20;
 
@@ -137,11 +128,7 @@ class MemoryRebuild {
   Result<void> literal(std::string_view hex) {
     const std::size_t pairs = hex.size() / 2;
     char* to = PT_TRY(room(pairs));
-    for (std::size_t i = 0; i < pairs; ++i) {
-      const auto hi = kNibble[static_cast<unsigned char>(hex[2 * i])];
-      const auto lo = kNibble[static_cast<unsigned char>(hex[2 * i + 1])];
-      to[i] = static_cast<char>((hi << 4) | lo);
-    }
+    platform::unhexInto(to, hex);
     at_ += pairs;
     return {};
   }

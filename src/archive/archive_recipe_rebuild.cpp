@@ -18,20 +18,12 @@
 #include "archive/archive_recipe.h"
 #include "archive/archive_recipe_internal.h"
 #include "platform/digest.h"
+#include "platform/hex.h"
 #include "platform/lane.h"
 
 namespace plumtessel::archive_recipe {
 
 namespace {
-
-constexpr std::array<std::int8_t, 256> kNibble = [] {
-  std::array<std::int8_t, 256> t{};
-  t.fill(-1);
-  for (std::size_t c = '0'; c <= '9'; ++c) t[c] = static_cast<std::int8_t>(c - '0');
-  for (std::size_t c = 'a'; c <= 'f'; ++c) t[c] = static_cast<std::int8_t>(c - 'a' + 10);
-  for (std::size_t c = 'A'; c <= 'F'; ++c) t[c] = static_cast<std::int8_t>(c - 'A' + 10);
-  return t;
-}();
 
 std::string digestText(platform::Sha256& h) {
   const platform::Sha256Digest d = h.finish();
@@ -78,11 +70,7 @@ class Reconstruction {
     while (!hex.empty()) {
       const std::size_t pairs = std::min(hex.size() / 2, kChunkSize);
       char* out = buf_.data();
-      for (std::size_t i = 0; i < pairs; ++i) {
-        const auto hi = kNibble[static_cast<unsigned char>(hex[2 * i])];
-        const auto lo = kNibble[static_cast<unsigned char>(hex[2 * i + 1])];
-        out[i] = static_cast<char>((hi << 4) | lo);
-      }
+      platform::unhexInto(out, hex.substr(0, pairs * 2));
       PT_TRY(emit(std::string_view(out, pairs)));
       hex.remove_prefix(pairs * 2);
     }
@@ -271,11 +259,7 @@ class ContentCheck {
   void literal(std::string_view hex) {
     while (!hex.empty()) {
       const std::size_t pairs = std::min(hex.size() / 2, kChunkSize);
-      for (std::size_t i = 0; i < pairs; ++i) {
-        const auto hi = kNibble[static_cast<unsigned char>(hex[2 * i])];
-        const auto lo = kNibble[static_cast<unsigned char>(hex[2 * i + 1])];
-        literal_buf_[i] = static_cast<char>((hi << 4) | lo);
-      }
+      platform::unhexInto(literal_buf_.data(), hex.substr(0, pairs * 2));
       archive_.update(std::string_view(literal_buf_.data(), pairs));
       hex.remove_prefix(pairs * 2);
     }

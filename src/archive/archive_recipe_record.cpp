@@ -463,14 +463,6 @@ bool isSha256Text(std::string_view s) noexcept {
   return true;
 }
 
-constexpr std::array<bool, 256> kHexDigit = [] {
-  std::array<bool, 256> t{};
-  for (std::size_t c = '0'; c <= '9'; ++c) t[c] = true;
-  for (std::size_t c = 'a'; c <= 'f'; ++c) t[c] = true;
-  for (std::size_t c = 'A'; c <= 'F'; ++c) t[c] = true;
-  return t;
-}();
-
 // Literal text runs to 128 MiB: test blocks without a branch per byte.
 bool isHexText(std::string_view s) noexcept {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
@@ -486,7 +478,7 @@ bool isHexText(std::string_view s) noexcept {
     if (bad) return false;
   }
   for (; i < s.size(); ++i)
-    if (!kHexDigit[p[i]]) return false;
+    if (platform::kHexDigitValue[p[i]] < 0) return false;
   return true;
 }
 

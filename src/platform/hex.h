@@ -2,6 +2,7 @@
 // Lowercase hexadecimal text of raw bytes, two digits per byte: digests,
 // tokens, temporary names and JSON escapes all use this one form.
 
+#include <array>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -39,5 +40,26 @@ inline std::string hexLower(std::span<const std::uint8_t> bytes) {
 }
 
 inline std::string hexLower(std::string_view bytes) { return hexLower(byteSpan(bytes)); }
+
+// The value of a hex digit of either case, -1 for any other byte.
+inline constexpr std::array<std::int8_t, 256> kHexDigitValue = [] {
+  std::array<std::int8_t, 256> t{};
+  t.fill(-1);
+  for (std::size_t c = '0'; c <= '9'; ++c) t[c] = static_cast<std::int8_t>(c - '0');
+  for (std::size_t c = 'a'; c <= 'f'; ++c) t[c] = static_cast<std::int8_t>(c - 'a' + 10);
+  for (std::size_t c = 'A'; c <= 'F'; ++c) t[c] = static_cast<std::int8_t>(c - 'A' + 10);
+  return t;
+}();
+
+// Writes the hex.size() / 2 bytes that `hex` spells at `out`. The digits
+// must have been checked already (a recipe's literals are, by validation).
+inline void unhexInto(char* out, std::string_view hex) noexcept {
+  const std::size_t pairs = hex.size() / 2;
+  for (std::size_t i = 0; i < pairs; ++i) {
+    const auto hi = kHexDigitValue[static_cast<unsigned char>(hex[2 * i])];
+    const auto lo = kHexDigitValue[static_cast<unsigned char>(hex[2 * i + 1])];
+    out[i] = static_cast<char>((hi << 4) | lo);
+  }
+}
 
 }  // namespace plumtessel::platform
