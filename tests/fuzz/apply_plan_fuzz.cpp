@@ -44,26 +44,14 @@
 namespace {
 
 using namespace plumtessel;
+using fuzz::makeDirs;
+using fuzz::writeFile;
 namespace pu = prepare_update;
 
 constexpr std::string_view kTid = "0123456789abcdef0123456789abcdef";
 constexpr std::string_view kIdentifier = "com.example.demo";
 constexpr std::string_view kRoots[] = {"stable", "Demo", "Other"};
 constexpr std::string_view kRecipe = R"({"root":"Demo.app"})";
-
-void writeFile(const std::string& path, std::string_view bytes) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  PT_FUZZ_CHECK(fd >= 0, path);
-  PT_FUZZ_CHECK(::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size()));
-  ::close(fd);
-}
-
-void makeDirs(const std::string& path) {
-  for (std::size_t at = path.find('/', 1);; at = path.find('/', at + 1)) {
-    ::mkdir(path.substr(0, at).c_str(), 0755);
-    if (at == std::string::npos) break;
-  }
-}
 
 struct Home {
   std::string home;

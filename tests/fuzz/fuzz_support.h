@@ -7,6 +7,7 @@
 // must hold for any input, so each call starts from the same state.
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -98,6 +99,22 @@ inline bool sameRecipe(const ArchiveRecipe& a, const ArchiveRecipe& b) {
     if (x.literal_hex != y.literal_hex || x.path != y.path || x.size != y.size) return false;
   }
   return true;
+}
+
+// Writes `bytes` as the whole of the file at `path` (made 0644 if new).
+inline void writeFile(const std::string& path, std::string_view bytes) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  PT_FUZZ_CHECK(fd >= 0, path);
+  PT_FUZZ_CHECK(::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size()));
+  ::close(fd);
+}
+
+// Makes every missing directory on the way to and of the absolute `path`.
+inline void makeDirs(const std::string& path) {
+  for (std::size_t at = path.find('/', 1);; at = path.find('/', at + 1)) {
+    ::mkdir(path.substr(0, at).c_str(), 0755);
+    if (at == std::string::npos) break;
+  }
 }
 
 // Removes `path` and everything below it, never following a link, giving

@@ -33,6 +33,8 @@
 namespace {
 
 using namespace plumtessel;
+using fuzz::makeDirs;
+using fuzz::writeFile;
 namespace pu = prepare_update;
 
 constexpr std::string_view kTx = "0123456789abcdef0123456789abcdef";
@@ -40,20 +42,6 @@ constexpr std::string_view kIdentifier = "com.example.demo";
 constexpr std::string_view kBaseUrl = "https://updates.example.com/demo";
 constexpr std::string_view kRoots[] = {"stable", "Demo", "Demo App", "Other"};
 constexpr std::string_view kManagedPath = "/v1/plumtessel/apps/My%20App%2B1/updates";
-
-void writeFile(const std::string& path, std::string_view bytes) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  PT_FUZZ_CHECK(fd >= 0, path);
-  PT_FUZZ_CHECK(::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size()));
-  ::close(fd);
-}
-
-void makeDirs(const std::string& path) {
-  for (std::size_t at = path.find('/', 1);; at = path.find('/', at + 1)) {
-    ::mkdir(path.substr(0, at).c_str(), 0755);
-    if (at == std::string::npos) break;
-  }
-}
 
 struct Home {
   std::string home;

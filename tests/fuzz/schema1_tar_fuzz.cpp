@@ -36,16 +36,10 @@
 namespace {
 
 using namespace plumtessel;
+using fuzz::writeFile;
 
 constexpr std::string_view kSentinel = "left alone";
 constexpr std::size_t kMaxLinkTarget = 1024;
-
-void writeFile(const std::string& path, std::string_view bytes) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  PT_FUZZ_CHECK(fd >= 0, path);
-  PT_FUZZ_CHECK(::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size()));
-  ::close(fd);
-}
 
 std::string readFile(const std::string& path) {
   std::string out;
