@@ -8,6 +8,7 @@
 // Cancellation: inside a cancelled task (platform/task.h) every operation
 // fails with `Canceled` before it does anything.
 
+#include <fcntl.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -62,7 +63,7 @@ class Dir : public Handle {
   }
 
  private:
-  static constexpr int kCwd = -100;  // AT_FDCWD
+  static constexpr int kCwd = AT_FDCWD;  // its value differs between systems
 };
 
 class File : public Handle {

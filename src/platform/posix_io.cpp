@@ -1,12 +1,16 @@
 // The POSIX I/O runtime. Every operation first honours cancellation of the
 // calling task, then refuses a path holding a NUL byte (a C string would
 // silently name a shorter path), and only then reaches the system.
+//
+// Only portable POSIX calls are made here; what differs between systems
+// (atomic rename variants, file-system sync, the umask, the executable's
+// path, random bytes, ...) comes from posix_io_native.h, provided by one
+// file per system.
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/file.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -24,7 +28,7 @@
 
 #include "platform/hex.h"
 #include "platform/io.h"
-#include "platform/process.h"
+#include "platform/posix_io_native.h"
 #include "platform/task.h"
 
 extern char** environ;
@@ -55,7 +59,8 @@ std::string_view baseName(std::string_view path) noexcept {
 
 namespace {
 
-std::unexpected<Error> sysFail(int err = errno) { return fail(errorFromErrno(err)); }
+using native::retry;
+using native::sysFail;
 
 // Cancellation first, then the NUL check, so a cancelled task never touches
 // the file system at all.
@@ -71,15 +76,6 @@ Result<void> admit(std::string_view a, std::string_view b) {
   PT_TRY(admit(a));
   if (b.find('\0') != std::string_view::npos) return fail(Error::BadPathName);
   return {};
-}
-
-template <class F>
-auto retry(F&& f) {
-  decltype(f()) r;
-  do {
-    r = f();
-  } while (r == -1 && errno == EINTR);
-  return r;
 }
 
 FileKind kindOf(mode_t m) {
@@ -117,7 +113,7 @@ Stat toStat(const struct stat& st) {
   s.ino = st.st_ino;
   s.nlink = st.st_nlink;
   s.uid = st.st_uid;
-  s.mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+  s.mtime_ns = native::modificationNanos(st);
   return s;
 }
 
@@ -189,25 +185,12 @@ Result<std::vector<DirEntry>> listDir(int fd) {
 
 // Opens a directory that is about to be emptied. One without read
 // permission (an archive may carry 0300 or 0000) cannot be listed, so it is
-// first given its owner's rwx bits through a path-only handle: the handle
-// pins the very directory that was opened, never a link or a stand-in.
+// first given its owner's rwx bits, on the very directory that was named,
+// never a link or a stand-in.
 Result<int> openDirForDeletion(int at, const std::string& name) {
   auto fd = openDirRaw(at, name, false);
   if (fd || fd.error() != Error::AccessDenied) return fd;
-#ifdef O_PATH
-  int pinned = retry([&] { return ::openat(at, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); });
-  if (pinned < 0) return sysFail();
-  Handle pin(pinned);
-  struct stat st;
-  if (::fstat(pinned, &st) != 0) return sysFail();
-  std::string self = "/proc/self/fd/" + std::to_string(pinned);
-  if (::chmod(self.c_str(), (st.st_mode & 07777) | 0700) != 0) return sysFail();
-  int opened = retry([&] { return ::open(self.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
-  if (opened < 0) return sysFail();
-  return opened;
-#else
-  return fd;
-#endif
+  return native::openDirGrantingOwnerAccess(at, name);
 }
 
 // Gives the open directory `fd` its owner's rwx bits, removes everything in
@@ -310,19 +293,6 @@ Result<void> writeAllRaw(int fd, std::string_view bytes) {
     if (n < 0) return sysFail();
     if (n == 0) return fail(Error::InputOutput);
     bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
-Result<void> randomRaw(std::span<char> out) {
-  std::size_t done = 0;
-  while (done < out.size()) {
-    ssize_t n = ::getrandom(out.data() + done, out.size() - done, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return sysFail();
-    }
-    done += static_cast<std::size_t>(n);
   }
   return {};
 }
@@ -445,8 +415,7 @@ class PosixIo final : public Io {
   Result<void> syncFileSystem(const Handle& h) override {
     PT_TRY(admit());
     auto ref = PT_TRY(usable(h));
-    if (retry([&] { return ::syncfs(ref.fd); }) != 0) return sysFail();
-    return {};
+    return native::syncFileSystem(ref.fd);
   }
 
   Result<void> lock(const Handle& h, LockMode mode, bool nonblocking) override {
@@ -461,42 +430,10 @@ class PosixIo final : public Io {
     PT_TRY(admit());
     if (offset > static_cast<std::uint64_t>(INT64_MAX) || length > static_cast<std::uint64_t>(INT64_MAX) - offset)
       return fail(Error::InvalidArgument);
-    if (retry([&] {
-          return ::sync_file_range(f.fd(), static_cast<off_t>(offset), static_cast<off_t>(length),
-                                   SYNC_FILE_RANGE_WRITE);
-        }) != 0) {
-      // A file system or file that cannot start write-back early simply
-      // leaves it all to the sync.
-      if (errno == EINVAL || errno == ESPIPE || errno == ENOSYS) return {};
-      return sysFail();
-    }
-    return {};
+    return native::startWriteBack(f.fd(), offset, length);
   }
 
-  std::optional<std::uint32_t> creationMask() override {
-    // umask(2) can only read the mask by replacing it, which another thread
-    // creating a file at that moment would see; the kernel reports it here.
-    int fd = retry([] { return ::open("/proc/self/status", O_RDONLY | O_CLOEXEC); });
-    if (fd < 0) return std::nullopt;
-    Handle status(fd);
-    char buf[4096];
-    std::string text;
-    for (;;) {
-      ssize_t n = retry([&] { return ::read(fd, buf, sizeof buf); });
-      if (n <= 0) break;
-      text.append(buf, static_cast<std::size_t>(n));
-    }
-    auto at = text.find("\nUmask:");
-    if (at == std::string::npos) return std::nullopt;
-    std::size_t i = at + 7;
-    while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
-    std::uint32_t mask = 0;
-    std::size_t digits = 0;
-    for (; i < text.size() && text[i] >= '0' && text[i] <= '7' && digits < 6; ++i, ++digits)
-      mask = mask * 8 + static_cast<std::uint32_t>(text[i] - '0');
-    if (digits == 0 || mask > 0777) return std::nullopt;
-    return mask;
-  }
+  std::optional<std::uint32_t> creationMask() override { return native::creationMask(); }
 
   Result<void> unlinkAt(const Dir& at, std::string_view path) override {
     PT_TRY(admit(path));
@@ -523,20 +460,13 @@ class PosixIo final : public Io {
                                std::string_view to) override {
     PT_TRY(admit(from, to));
     std::string f(from), t(to);
-    if (::renameat2(from_dir.fd(), f.c_str(), to_dir.fd(), t.c_str(), RENAME_NOREPLACE) != 0) return sysFail();
-    return {};
+    return native::renameNoReplace(from_dir.fd(), f, to_dir.fd(), t);
   }
 
   Result<void> exchange(const Dir& a_dir, std::string_view a, const Dir& b_dir, std::string_view b) override {
     PT_TRY(admit(a, b));
     std::string x(a), y(b);
-    if (::renameat2(a_dir.fd(), x.c_str(), b_dir.fd(), y.c_str(), RENAME_EXCHANGE) != 0) {
-      // A file system without the exchange refuses the flag as invalid;
-      // a kernel without renameat2 has no such call.
-      if (errno == EINVAL || errno == ENOSYS) return fail(Error::NotSupported);
-      return sysFail();
-    }
-    return {};
+    return native::exchange(a_dir.fd(), x, b_dir.fd(), y);
   }
 
   Result<void> symlinkAt(std::string_view target, const Dir& at, std::string_view path) override {
@@ -589,7 +519,7 @@ class PosixIo final : public Io {
 
   Result<std::string> selfExePath() override {
     PT_TRY(admit());
-    return readLinkBounded("/proc/self/exe", 1024);
+    return native::selfExePath();
   }
 
   Result<void> deleteTree(const Dir& at, std::string_view path) override {
@@ -618,7 +548,7 @@ class PosixIo final : public Io {
     int fd = -1;
     for (int attempt = 0; attempt < 8 && fd < 0; ++attempt) {
       unsigned char raw[8];
-      PT_TRY(randomRaw(std::span<char>(reinterpret_cast<char*>(raw), sizeof raw)));
+      PT_TRY(native::randomBytes(std::span<char>(reinterpret_cast<char*>(raw), sizeof raw)));
       temp = prefix;
       appendHex(temp, std::span<const std::uint8_t>(raw, sizeof raw));
       fd = retry([&] {
@@ -643,11 +573,7 @@ class PosixIo final : public Io {
     return {};
   }
 
-  std::uint64_t monotonicNanos() override {
-    struct timespec ts;
-    ::clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<std::uint64_t>(ts.tv_sec) * 1'000'000'000u + static_cast<std::uint64_t>(ts.tv_nsec);
-  }
+  std::uint64_t monotonicNanos() override { return native::monotonicNanos(); }
 
   std::int64_t wallClockNanos() override {
     struct timespec ts;
@@ -669,7 +595,7 @@ class PosixIo final : public Io {
 
   Result<void> randomBytes(std::span<char> out) override {
     PT_TRY(admit());
-    return randomRaw(out);
+    return native::randomBytes(out);
   }
 
   Result<pid_t> spawn(const SpawnRequest& req) override {
