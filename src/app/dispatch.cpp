@@ -1,5 +1,4 @@
 #include <array>
-#include <new>
 #include <string>
 #include <vector>
 
@@ -69,15 +68,7 @@ Result<void> main(const StartupContext& ctx) {
     return fail(Error::InvalidInstallerUiPreview);
   }
 
-  std::string exe;
-  {
-    auto path = PT_TRY(g_io->selfExePath());
-    try {
-      exe = std::move(path);
-    } catch (const std::bad_alloc&) {
-      return fail(Error::OutOfMemory);
-    }
-  }
+  const std::string exe = PT_TRY(g_io->selfExePath());
   if (platform::baseName(exe) == "uninstall") return runUninstallManager(argv);
   return runInstaller();
 }
