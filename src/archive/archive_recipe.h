@@ -211,8 +211,10 @@ Result<std::string> hashFile(platform::Io& io, const platform::File& file, std::
 Result<void> verifyTree(std::pmr::memory_resource* allocator, platform::Io& io, const ArchiveRecipe& recipe,
                         const platform::Dir& root);
 
-// ---- Tar indexing and extraction (archive_recipe_index*.cpp) ---------------
-// Kept small; owned by the indexer's author.
+// ---- Tar indexing and extraction --------------------------------------------
+// Only these declarations cross from the tar reader to its callers
+// (installation, update preparation): the parser and its lanes stay private
+// to the archive layer, so they can change without touching either caller.
 
 // The optional destination of `indexStream`. The caller fills `io` and
 // `dest_dir` and leaves `root_opened` false; the indexer opens `root_dir`
@@ -235,10 +237,9 @@ Result<Owned> indexStream(std::pmr::memory_resource* allocator, platform::ByteSo
 // A numeric tar header field (8 or 12 bytes): octal text, padded with NUL
 // and space, or base-256 when the first byte has its top bit set.
 // `InvalidTarNumber` for anything else (negative base-256 included),
-// `Overflow` for a base-256 value beyond 64 bits.
+// `Overflow` for a base-256 value beyond 64 bits. Declared here so that the
+// rule can be proven on its own, apart from any whole header.
 Result<std::uint64_t> tarNumber(std::string_view field);
-
-// ---- End of the indexer's section ------------------------------------------
 
 }  // namespace plumtessel::archive_recipe
 
