@@ -17,8 +17,13 @@ void plumtessel_macos_installer_ui_set_progress(void* handle, uint32_t percent);
 void plumtessel_macos_installer_ui_complete(void* handle, int success, const char* detail);
 void plumtessel_macos_installer_ui_close(void* handle);
 
-// Uninstall prompt: 1 = remove the application, 2 = remove it and its data,
-// anything else = cancel (0 also when no prompt could be shown).
+// Uninstall prompt: one of the answers below; any other value counts as
+// cancel too.
+enum {
+  PLUMTESSEL_UNINSTALL_PROMPT_CANCEL = 0,  // also when no prompt could be shown
+  PLUMTESSEL_UNINSTALL_PROMPT_REMOVE_APP = 1,
+  PLUMTESSEL_UNINSTALL_PROMPT_REMOVE_APP_AND_DATA = 2,
+};
 int plumtessel_show_uninstall_prompt(const char* app_name);
 int plumtessel_preview_macos_uninstall_prompt(const char* app_name);
 

@@ -182,9 +182,9 @@ std::vector<RunningCopy> findRunningCopies(std::string_view bundle) {
 
 extern "C" {
 
-int plumtessel_show_uninstall_prompt(const char*) { return 0; }
+int plumtessel_show_uninstall_prompt(const char*) { return PLUMTESSEL_UNINSTALL_PROMPT_CANCEL; }
 
-int plumtessel_preview_macos_uninstall_prompt(const char*) { return 0; }
+int plumtessel_preview_macos_uninstall_prompt(const char*) { return PLUMTESSEL_UNINSTALL_PROMPT_CANCEL; }
 
 int plumtessel_terminate_app_at_path(const char* bundle_path) {
   if (!bundle_path) return 0;

@@ -77,9 +77,9 @@ Result<void> uninstall(bool delete_data, bool quiet) {
     // The display-name rule keeps NUL out of the name, so the C string is
     // the whole name.
     int answer = g_uninstall_bridge->show_uninstall_prompt(manifest.name.c_str());
-    if (answer == 2) {
+    if (answer == PLUMTESSEL_UNINSTALL_PROMPT_REMOVE_APP_AND_DATA) {
       delete_data = true;
-    } else if (answer == 1) {
+    } else if (answer == PLUMTESSEL_UNINSTALL_PROMPT_REMOVE_APP) {
       delete_data = false;
     } else {
       return {};
