@@ -1,11 +1,11 @@
-// The uninstall half of the native bridge where AppKit is not available.
-//
-// There is no prompt here: both prompt functions answer 0, which callers
-// treat as Cancel, so nothing is ever removed without a person's answer.
-// Termination is real: every process whose executable lies inside the bundle
-// is asked to quit with SIGTERM and killed if it is still running after
-// about five seconds. Like the AppKit bridge, this code talks to the system
-// directly rather than through the I/O runtime.
+// The termination of a bundle's running copies where AppKit is not
+// available, for the uninstall manager. Unlike the panel and the prompt it is
+// real here: every process whose executable lies inside the bundle is asked
+// to quit with SIGTERM and killed if it is still running after about five
+// seconds. The running processes are found through /proc (their executable
+// links, their state), and a pidfd pins each one; on macOS the same function
+// lists them with proc_listallpids and proc_pidpath. Like the AppKit bridge,
+// this code talks to the system directly rather than through the I/O runtime.
 
 #include "bridge/native_bridge.h"
 
@@ -181,10 +181,6 @@ std::vector<RunningCopy> findRunningCopies(std::string_view bundle) {
 }  // namespace
 
 extern "C" {
-
-int plumtessel_show_uninstall_prompt(const char*) { return PLUMTESSEL_UNINSTALL_PROMPT_CANCEL; }
-
-int plumtessel_preview_macos_uninstall_prompt(const char*) { return PLUMTESSEL_UNINSTALL_PROMPT_CANCEL; }
 
 int plumtessel_terminate_app_at_path(const char* bundle_path) {
   if (!bundle_path) return 0;
