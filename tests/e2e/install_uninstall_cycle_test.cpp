@@ -41,7 +41,7 @@ std::uint32_t modeOf(const std::string& path) {
 // A bundle whose own directory is read-only, as some packagers ship them:
 // an ordinary user must be able to install it where the installer stood and
 // to remove it again, and the installed bundle keeps the archive's modes.
-TEST(QaScenarios, ReadOnlyBundleDirectoryInstallsAndUninstallsForItsOwner) {
+TEST(InstallUninstallCycle, ReadOnlyBundleDirectoryInstallsAndUninstallsForItsOwner) {
   if (!canRunAsNobody()) GTEST_SKIP() << "needs root and setpriv to run as an unprivileged user";
   Sandbox box;
   AppBundleDescription app;  // with a real manager, which removes the bundle below
@@ -76,7 +76,7 @@ TEST(QaScenarios, ReadOnlyBundleDirectoryInstallsAndUninstallsForItsOwner) {
 // interrupted run leaves, from which a user may well start it again) must
 // be refused before it is replaced: afterwards the application would stand
 // there without its uninstall manager, and the installer would be gone.
-TEST(QaScenarios, InstallerBundleThatCannotBeRecordedIsLeftAlone) {
+TEST(InstallUninstallCycle, InstallerBundleThatCannotBeRecordedIsLeftAlone) {
   for (const char* name : {"Demo Installer.app.previous", "Demo Installer"}) {
     SCOPED_TRACE(name);
     Sandbox box;
@@ -102,7 +102,7 @@ TEST(QaScenarios, InstallerBundleThatCannotBeRecordedIsLeftAlone) {
 // non-ASCII letters given with a trailing "/", and an installer bundle in a
 // folder whose name holds both kinds of quote, which the manifest must
 // carry through its JSON escaping to the manager.
-TEST(QaScenarios, InstallRefreshAndUninstallWithAwkwardPaths) {
+TEST(InstallUninstallCycle, InstallRefreshAndUninstallWithAwkwardPaths) {
   TempDir tmp;
   const std::string home = tmp / "h\xc3\xb6me of \"me\"";
   makeDirs(home);
