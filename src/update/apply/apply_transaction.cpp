@@ -163,9 +163,8 @@ class Transaction {
     PT_TRY(swap(bundle));
 
     phase_ = ApplyUpdatePhase::Integrating;
-    const MacosInstallIdentity identity{plan_.identifier, display_name, plan_.channel, context_.install_root_name};
-    if (auto integrated = installMacosUninstallManagerAtRoot(plan_.channel_root, plan_.app_bundle_path,
-                                                             plan_.app_bundle_path, identity);
+    if (auto integrated =
+            applyUpdatePlatformIntegration(plan_.app_bundle_path, display_name, plan_, context_.install_root_name);
         !integrated) {
       return rollback(Rollback::Integration, integrated.error(), display_name);
     }
@@ -332,14 +331,8 @@ class Transaction {
     if (which != Rollback::Swap) {
       const std::string_view name =
           context_.had_uninstall_manifest ? std::string_view(context_.previous_display_name) : new_display_name;
-      Result<void> reinstalled;
-      if (which == Rollback::Integration) {
-        const MacosInstallIdentity identity{plan_.identifier, name, plan_.channel, context_.install_root_name};
-        reinstalled = installMacosUninstallManagerAtRoot(plan_.channel_root, plan_.app_bundle_path,
-                                                         plan_.app_bundle_path, identity);
-      } else {
-        reinstalled = applyUpdatePlatformIntegration(plan_.app_bundle_path, name, plan_, context_.install_root_name);
-      }
+      const Result<void> reinstalled =
+          applyUpdatePlatformIntegration(plan_.app_bundle_path, name, plan_, context_.install_root_name);
       if (!reinstalled) {
         platform::log::line(
             errorLine("Warning: Could not restore previous uninstall integration: ", reinstalled.error()));
