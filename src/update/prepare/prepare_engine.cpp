@@ -48,6 +48,34 @@ Result<void> atomicJson(platform::Io& io, const platform::Dir& dir, std::string_
   return io.atomicWriteFile(dir, name, archive_recipe::toJson(recipe), kStoreFileMode);
 }
 
+Engine::Engine(std::pmr::memory_resource* resource, platform::Io& runtime, const PrepareRequest& request,
+               const StageNames& names, const platform::Dir& self_extraction, const platform::Dir& app_parent) noexcept
+    : allocator(resource),
+      io(&runtime),
+      transaction_id(request.transaction_id),
+      identifier(request.identifier),
+      channel(request.channel),
+      platform(request.platform),
+      arch(request.arch),
+      version(request.version),
+      hash(request.hash),
+      base_hash(request.base_hash),
+      base_url(request.base_url),
+      download_base_url(request.download_base_url),
+      installation_id(request.installation_id),
+      artifact_file(request.artifact_file),
+      channel_root(request.channel_root),
+      app_bundle_path(request.app_bundle_path),
+      tar_sha256(request.tar_sha256),
+      tar_size(request.tar_size),
+      stage_name(names.stage_name),
+      stage_path(names.stage_path),
+      prepared_name(names.prepared_name),
+      prepared_path(names.prepared_path),
+      self_extraction_dir(&self_extraction),
+      app_parent_dir(&app_parent),
+      staged(false) {}
+
 Result<BundleIdentity> Engine::stageIdentityAt(const ArchiveRecipe& recipe, std::string_view name, bool verify) const {
   const platform::Dir stage = PT_TRY(io->openDir(*app_parent_dir, name, false));
   const std::vector<platform::DirEntry> entries = PT_TRY(io->readDir(stage));

@@ -205,7 +205,18 @@ struct RunHandles {
   platform::Dir app_parent;
 };
 
-// Every return after the engine is filled deletes this run's unpublished
+// This run's stage and the prepared bundle it is published as, both beside
+// the installed bundle.
+StageNames stageNames(const PrepareRequest& q, std::string_view app_parent_path, std::string_view bundle_name) {
+  StageNames n;
+  n.stage_name = std::string(bundle_name) + ".prepare-" + q.transaction_id;
+  n.stage_path = main::joinPath(app_parent_path, n.stage_name);
+  n.prepared_name = std::string(bundle_name) + ".prepared-" + q.hash;
+  n.prepared_path = main::joinPath(app_parent_path, n.prepared_name);
+  return n;
+}
+
+// Every return after the engine is built deletes this run's unpublished
 // stage.
 struct StageGuard {
   Engine& engine;
@@ -226,42 +237,14 @@ Result<void> prepare(std::pmr::memory_resource* allocator, platform::Io& io, con
 
   const std::string_view bundle_name = platform::baseName(q.app_bundle_path);
   PT_TRY(removeInterruptedStages(io, h.app_parent, bundle_name));
-  const std::string stage_name = std::string(bundle_name) + ".prepare-" + q.transaction_id;
-  const std::string prepared_name = std::string(bundle_name) + ".prepared-" + q.hash;
-  if (auto st = io.statAt(h.app_parent, stage_name, false); st) {
+  const StageNames names = stageNames(q, *app_parent_path, bundle_name);
+  if (auto st = io.statAt(h.app_parent, names.stage_name, false); st) {
     return fail(Error::UpdateStageAlreadyExists);
   } else if (st.error() != Error::FileNotFound) {
     return fail(st.error());
   }
-  const std::string stage_path = main::joinPath(*app_parent_path, stage_name);
-  const std::string prepared_path = main::joinPath(*app_parent_path, prepared_name);
 
-  Engine e;
-  e.allocator = allocator;
-  e.io = &io;
-  e.transaction_id = q.transaction_id;
-  e.identifier = q.identifier;
-  e.channel = q.channel;
-  e.platform = q.platform;
-  e.arch = q.arch;
-  e.version = q.version;
-  e.hash = q.hash;
-  e.base_hash = q.base_hash;
-  e.base_url = q.base_url;
-  if (q.download_base_url) e.download_base_url = *q.download_base_url;
-  if (q.installation_id) e.installation_id = *q.installation_id;
-  e.artifact_file = q.artifact_file;
-  e.channel_root = q.channel_root;
-  e.app_bundle_path = q.app_bundle_path;
-  if (q.tar_sha256) e.tar_sha256 = *q.tar_sha256;
-  e.tar_size = q.tar_size;
-  e.stage_name = stage_name;
-  e.stage_path = stage_path;
-  e.prepared_name = prepared_name;
-  e.prepared_path = prepared_path;
-  e.self_extraction_dir = &h.self_extraction;
-  e.app_parent_dir = &h.app_parent;
-  e.staged = false;
+  Engine e(allocator, io, q, names, h.self_extraction, h.app_parent);
   const StageGuard guard{e};
 
   PT_TRY(removeStaleResult(e, *app_parent_path, bundle_name));

@@ -166,10 +166,28 @@ Result<ValidatedRequest> validateRequest(platform::Io& io, const platform::EnvMa
 
 // ---- The engine -------------------------------------------------------------
 
-// One preparation, filled once the request has passed and the lock is held.
+// The names a run derives from its request: its stage and the prepared
+// bundle, beside the installed one, as names below the bundle's parent and
+// as paths.
+struct StageNames {
+  std::string stage_name;  // "<bundle base name>.prepare-<transaction id>"
+  std::string stage_path;
+  std::string prepared_name;  // "<bundle base name>.prepared-<hash>"
+  std::string prepared_path;
+};
+
+// One preparation, built once the request has passed and the lock is held.
 // It owns no string and no handle: the strings are the request's and the
 // run's, the handles are closed by `run`. Only `staged` changes afterwards.
 struct Engine {
+  // An engine with nothing filled in (tests set the fields they need).
+  Engine() = default;
+  // The engine of one run: every field from the request, the derived names
+  // and the two directories the run holds open, all of which must outlive
+  // the engine. Nothing is staged yet.
+  Engine(std::pmr::memory_resource* resource, platform::Io& runtime, const PrepareRequest& request,
+         const StageNames& names, const platform::Dir& self_extraction, const platform::Dir& app_parent) noexcept;
+
   std::pmr::memory_resource* allocator = nullptr;
   platform::Io* io = nullptr;
   std::string_view transaction_id;
