@@ -149,8 +149,6 @@ Result<archive_recipe::Owned> OpenedPatch::extractInto(std::pmr::memory_resource
 
 namespace {
 
-constexpr std::uint32_t kStageMode = 0700;
-
 // The installed build's recipe: stored as "<base hash>.recipe.json", or, only
 // when there is none, indexed from a base archive "<base hash>.tar" placed
 // beside it (without extracting anything).

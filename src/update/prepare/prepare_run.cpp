@@ -269,7 +269,7 @@ Result<archive_recipe::Owned> Engine::fullDownload() {
     PT_TRY(io->deleteTree(*app_parent_dir, stage_name));
     staged = false;
   }
-  PT_TRY(io->makeDir(*app_parent_dir, stage_name, kPrivateMode));
+  PT_TRY(io->makeDir(*app_parent_dir, stage_name, kStageMode));
   staged = true;
   const platform::Dir stage = PT_TRY(io->openDir(*app_parent_dir, stage_name, false));
 
