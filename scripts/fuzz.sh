@@ -2,7 +2,8 @@
 # Builds the fuzz targets of tests/fuzz/ and runs them; any finding fails.
 #
 #   scripts/fuzz.sh                       every target, FUZZ_SECONDS (30) each,
-#                                         FUZZ_JOBS (half the cores) at a time
+#                                         FUZZ_JOBS (half of JOBS, else half the
+#                                         cores) at a time; JOBS also bounds the build
 #   scripts/fuzz.sh <target> [seconds]    one target for longer, by hand; the
 #                                         inputs it finds are kept in
 #                                         build-fuzz/work/<target>/ and used again
@@ -27,9 +28,9 @@ if [ $# -ge 1 ]; then
   only=$1
   seconds=${2:-600}
 fi
-jobs=${FUZZ_JOBS:-$(($(nproc) / 2))}
+jobs=${FUZZ_JOBS:-$((${JOBS:-$(nproc)} / 2))}
 [ "$jobs" -ge 1 ] || jobs=1
-build_jobs=$(nproc)
+build_jobs=${JOBS:-$(nproc)}
 
 targets=()
 for src in tests/fuzz/*_fuzz.cpp; do

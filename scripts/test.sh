@@ -4,16 +4,22 @@
 # warnings as errors, then the archive and installer tests, where extraction
 # runs on several threads, under ThreadSanitizer (build-tsan/), then every
 # fuzz target for a bounded time (scripts/fuzz.sh). Before that: the layer
-# order of the includes and the formatting. Installs what is missing first.
+# order of the includes, docs/errors.md against the error list, and the
+# formatting. Installs what is missing first.
+#
+#   scripts/test.sh            # as many jobs as the machine has cores
+#   JOBS=4 scripts/test.sh     # four compile and test jobs at a time
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/install-deps.sh
 
 python3 scripts/check-layers.py
+python3 scripts/gen-errors-doc.py --check
 bash scripts/check-format.sh
 
-jobs=$(nproc)
+jobs=${JOBS:-$(nproc)}
+export JOBS="$jobs"
 run_suite() {
   local preset=$1
   cmake --preset "$preset" >/dev/null
