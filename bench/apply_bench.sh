@@ -12,11 +12,13 @@
 #
 #   bench/apply_bench.sh                     # 100 MiB and 500 MiB, 5,000 files each
 #   SIZES_MIB="500" FILES=5000 RUNS=3 bench/apply_bench.sh
-#   BUILD_DIR=<dir>                          # where the extractor was built (build/)
+#   BUILD=<dir>   where the build is (default build/, relative to the repository)
+#   WORK=<dir>    the work directory, kept afterwards (default: a fresh one, removed at the end)
 set -euo pipefail
 
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-build="${BUILD_DIR:-$here/build}"
+build="${BUILD:-build}"
+case $build in /*) ;; *) build=$here/$build ;; esac
 extractor="$build/extractor"
 archive_tool="$build/bench/archive_tool"
 sizes="${SIZES_MIB:-100 500}"
@@ -27,8 +29,13 @@ tid="0123456789abcdef0123456789abcdef"
 
 [ -x "$extractor" ] && [ -x "$archive_tool" ] || { echo "build first (no $extractor or $archive_tool)" >&2; exit 1; }
 
-work="$(mktemp -d "${TMPDIR:-/tmp}/apply-bench-XXXXXX")"
-trap 'chmod -R u+rwx "$work" 2>/dev/null; rm -rf "$work"' EXIT
+if [ -n "${WORK:-}" ]; then
+  work=$WORK
+  mkdir -p "$work"
+else
+  work="$(mktemp -d "${TMPDIR:-/tmp}/apply-bench-XXXXXX")"
+  trap 'chmod -R u+rwx "$work" 2>/dev/null; rm -rf "$work"' EXIT
+fi
 
 # Runs a shell command; prints "<seconds> <peak RSS KiB>", the time measured
 # up to the nanosecond timestamp in the file $2 when given (the launcher's

@@ -12,13 +12,16 @@
 # once with them masked from OpenSSL (OPENSSL_ia32cap, the case of x86-64
 # machines without them); sha256sum and tar do not use OpenSSL.
 #
-# usage: bench/archive_bench.sh [build-dir] [work-dir]
+# usage: bench/archive_bench.sh
 #   RUNS=5, ARCHIVES="large medium small", SHA_MODES="native masked" by
-#   default; the work directory is removed afterwards unless given.
+#   default;
+#   BUILD=<dir>   where the build is (default build/, relative to the repository)
+#   WORK=<dir>    the work directory, kept afterwards (default: a fresh one, removed at the end)
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")/.." && pwd)
-build=$(cd "${1:-$here/build}" && pwd)
+build="${BUILD:-build}"
+case $build in /*) ;; *) build=$here/$build ;; esac
 tool="$build/bench/archive_tool"
 runs=${RUNS:-5}
 archives=${ARCHIVES:-large medium small}
@@ -26,8 +29,8 @@ sha_modes=${SHA_MODES:-native masked}
 [ -x "$tool" ] || { echo "archive_tool not found in $build/bench (build it first)" >&2; exit 1; }
 [ -x /usr/bin/time ] || { echo "/usr/bin/time is missing (Debian package time)" >&2; exit 1; }
 
-if [ $# -ge 2 ]; then
-  work=$2
+if [ -n "${WORK:-}" ]; then
+  work=$WORK
   mkdir -p "$work"
 else
   work=$(mktemp -d "${TMPDIR:-/tmp}/archive-bench-XXXXXX")

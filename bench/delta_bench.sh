@@ -10,7 +10,8 @@
 # 200 MiB, scattered edits, a few insertions and deletions), each with a
 # launcher and an identity; both sides start from warm caches.
 #
-# usage: bench/delta_bench.sh [build dir]      (default: build)
+# usage: bench/delta_bench.sh
+#   BUILD=<dir>   where the build is (default build/, relative to the repository)
 # environment: WORK (default /tmp/pt-delta-bench, kept between runs: bsdiff
 #              takes minutes and several GiB of memory), RUNS (default 5),
 #              SIZE_MIB (default 200), LEVEL (zstd level of the patch, 19),
@@ -18,7 +19,7 @@
 set -euo pipefail
 
 here="$(cd "$(dirname "$0")/.." && pwd)"
-build="${1:-$here/build}"
+build="${BUILD:-build}"
 case $build in /*) ;; *) build=$here/$build ;; esac
 extractor="$build/extractor"
 work="${WORK:-/tmp/pt-delta-bench}"

@@ -4,12 +4,14 @@
 # sends the file with sendfile). download_tool syncs the file before it
 # succeeds and curl does not, so curl is also timed followed by `sync <file>`.
 #
-#   bench/download_bench.sh [build dir]     (default: build)
-#   SIZE_MIB=1024 RUNS=3 bench/download_bench.sh build-foo
+#   bench/download_bench.sh
+#   SIZE_MIB=1024 RUNS=3 BUILD=build-foo bench/download_bench.sh
+#   BUILD=<dir>   where the build is (default build/, relative to the repository)
+#   WORK=<dir>    the work directory, kept afterwards (default: a fresh one, removed at the end)
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
-build=${1:-$root/build}
+build="${BUILD:-build}"
 case $build in /*) ;; *) build=$root/$build ;; esac
 tool=$build/bench/download_tool
 size_mib=${SIZE_MIB:-1024}
@@ -17,12 +19,17 @@ runs=${RUNS:-3}
 [ -x "$tool" ] || { echo "no $tool; build the download_tool target first" >&2; exit 1; }
 command -v curl >/dev/null || { echo "curl is missing (scripts/install-deps.sh)" >&2; exit 1; }
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/download-bench.XXXXXX")
+if [ -n "${WORK:-}" ]; then
+  work=$WORK
+  mkdir -p "$work"
+else
+  work=$(mktemp -d "${TMPDIR:-/tmp}/download-bench.XXXXXX")
+fi
 server_pid=
 cleanup() {
   exec 3>&- 2>/dev/null || true
   if [ -n "$server_pid" ]; then kill "$server_pid" 2>/dev/null || true; wait "$server_pid" 2>/dev/null || true; fi
-  rm -rf "$work"
+  if [ -z "${WORK:-}" ]; then rm -rf "$work"; fi
 }
 trap cleanup EXIT
 

@@ -10,11 +10,13 @@
 #
 #   bench/install_bench.sh                    # 100 MiB and 500 MiB, 5,000 files each
 #   SIZES_MIB="500" FILES=5000 RUNS=5 SHA_MODES="native masked" bench/install_bench.sh
-#   BUILD_DIR=<dir>                           # where the extractor was built (build/)
+#   BUILD=<dir>   where the build is (default build/, relative to the repository)
+#   WORK=<dir>    the work directory, kept afterwards (default: a fresh one, removed at the end)
 set -euo pipefail
 
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-build="${BUILD_DIR:-$here/build}"
+build="${BUILD:-build}"
+case $build in /*) ;; *) build=$here/$build ;; esac
 extractor="$build/extractor"
 sizes="${SIZES_MIB:-100 500}"
 files="${FILES:-5000}"
@@ -24,8 +26,13 @@ python="$(command -v /usr/bin/python3 || command -v python3)"
 
 [ -x "$extractor" ] || { echo "no extractor at $extractor (build first)" >&2; exit 1; }
 
-work="$(mktemp -d "${TMPDIR:-/tmp}/install-bench-XXXXXX")"
-trap 'chmod -R u+rwx "$work" 2>/dev/null; rm -rf "$work"' EXIT
+if [ -n "${WORK:-}" ]; then
+  work=$WORK
+  mkdir -p "$work"
+else
+  work="$(mktemp -d "${TMPDIR:-/tmp}/install-bench-XXXXXX")"
+  trap 'chmod -R u+rwx "$work" 2>/dev/null; rm -rf "$work"' EXIT
+fi
 
 # Runs a shell command; prints "<wall s> <cpu s> <peak RSS KiB>" of it and
 # all its children.

@@ -4,14 +4,16 @@
 # Zstandard frames. The old archive is a 200 MiB tar of an application-like
 # tree; the new one has scattered edits, a few insertions and deletions.
 #
-# usage: bench/patch_bench.sh [build dir]      (default: build)
+# usage: bench/patch_bench.sh
+#   BUILD=<dir>   where the build is (default build/, relative to the repository)
 # environment: WORK (default /tmp/pt-patch-bench, kept between runs: the
 #              bsdiff step takes minutes and several GiB of memory),
 #              RUNS (default 3), SIZE_MIB (default 200), LEVEL (zstd level, 19)
 set -euo pipefail
 
 here="$(cd "$(dirname "$0")/.." && pwd)"
-build="${1:-$here/build}"
+build="${BUILD:-build}"
+case $build in /*) ;; *) build=$here/$build ;; esac
 tool="$build/bench/patch_tool"
 work="${WORK:-/tmp/pt-patch-bench}"
 runs="${RUNS:-3}"

@@ -5,15 +5,17 @@
 # which sends the file with sendfile), against the pipeline
 # `curl -s URL | zstd -dc | tar -xf -` followed by `sync` on the same artifact.
 #
-#   bench/prepare_bench.sh [build dir]     (default: build)
-#   SIZE_MIB=500 FILES=5000 RUNS=5 bench/prepare_bench.sh build-foo
+#   bench/prepare_bench.sh
+#   SIZE_MIB=500 FILES=5000 RUNS=5 BUILD=build-foo bench/prepare_bench.sh
+#   BUILD=<dir>   where the build is (default build/, relative to the repository)
+#   WORK=<dir>    the work directory, kept afterwards (default: a fresh one, removed at the end)
 #
 # Peak memory is the largest resident set of one process (for the pipeline:
 # of curl, zstd and tar, whichever is largest).
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
-build=${1:-$root/build}
+build="${BUILD:-build}"
 case $build in /*) ;; *) build=$root/$build ;; esac
 extractor=$build/extractor
 size_mib=${SIZE_MIB:-500}
@@ -24,13 +26,18 @@ for tool in curl zstd tar python3; do
   command -v $tool >/dev/null || { echo "$tool is missing (scripts/install-deps.sh)" >&2; exit 1; }
 done
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/prepare-bench.XXXXXX")
+if [ -n "${WORK:-}" ]; then
+  work=$WORK
+  mkdir -p "$work"
+else
+  work=$(mktemp -d "${TMPDIR:-/tmp}/prepare-bench.XXXXXX")
+fi
 server_pid=
 cleanup() {
   exec 3>&- 2>/dev/null || true
   if [ -n "$server_pid" ]; then kill "$server_pid" 2>/dev/null || true; wait "$server_pid" 2>/dev/null || true; fi
   chmod -R u+rwx "$work" 2>/dev/null || true
-  rm -rf "$work"
+  if [ -z "${WORK:-}" ]; then rm -rf "$work"; fi
 }
 trap cleanup EXIT
 

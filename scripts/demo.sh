@@ -15,6 +15,7 @@
 #   scripts/demo.sh            # the sandbox is removed at the end
 #   KEEP=1 scripts/demo.sh     # keep it and print where it is
 #   BUILD_DIR=<dir>            # build somewhere other than build/
+#   JOBS=<n>                   # build with n jobs (default: Ninja's)
 set -euo pipefail
 
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -23,7 +24,10 @@ cd "$here"
 scripts/install-deps.sh
 build="${BUILD_DIR:-build}"
 cmake -S . -B "$build" -G Ninja >/dev/null
-cmake --build "$build"
+# Only what the demo runs: the executable and the archive tool that shows a
+# recipe rebuilding the tar; the tests are built by scripts/test.sh.
+# shellcheck disable=SC2086
+cmake --build "$build" ${JOBS:+-j "$JOBS"} --target extractor archive_tool
 
 extractor="$(cd "$build" && pwd)/extractor"
 sandbox="$(mktemp -d "${TMPDIR:-/tmp}/plumtessel-demo-XXXXXX")"
@@ -341,6 +345,10 @@ wait "$helper_pid" || apply_status=$?
 echo "exit status: $apply_status"
 echo "what it wrote to stderr:"
 sed 's/^/  /' "$work/apply.err"
+if grep -q "Failed to run xattr to remove quarantine" "$work/apply.err"; then
+  echo "(expected here: Linux has no xattr program and no quarantine attribute; on macOS the helper"
+  echo " clears the downloaded bundle's quarantine attribute; the warning never fails an update)"
+fi
 if [ "$status" -eq 0 ]; then status=$apply_status; fi
 
 section "The relaunched application"

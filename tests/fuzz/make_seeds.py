@@ -390,7 +390,7 @@ URIS = [
     "https://updates.example.com/sketchpad/a%20b.patch?cache=t",
     "http://localhost:8080/x", "http://LocalHost/x", "http://127.9.9.9/", "http://[::1]:80/p", "http://[::2]/",
     "https://[2001:db8::7]/c=GB?objectClass?one", "https://[v7.abc:def]/", "https://[::ffff:127.0.0.1]/",
-    "ftp://ftp.is.co.za/rfc/rfc1808.txt", "mailto:John.Doe@example.com", "urn:oasis:names:specification:docbook",
+    "ftp://ftp.is.co.za/rfc/rfc1808.txt", "mailto:John.Doe@example.com", "urn:example:animal:ferret:nose",
     "tel:+1-816-555-1212", "news:comp.infosystems.www.servers.unix", "ldap://[2001:db8::7]/c=GB?one",
     "https://user:pw@host/", "https://host:0/", "https://host:/p", "https://ho%41st/", "https://h/#frag",
     "//authority/only", "../g", "./g;x?y#s", "/./a/../b/.", "g:h", "?y", "#s", "", "HTTPS://H/",
