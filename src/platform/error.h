@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <expected>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 
 namespace plumtessel {
 
@@ -20,8 +22,25 @@ std::string_view errorName(Error e) noexcept;
 // Maps an errno value to the name the system reports for it.
 Error errorFromErrno(int err) noexcept;
 
+// A std::expected that may not be dropped: a call whose Result is ignored
+// (a forgotten PT_TRY) does not compile. Everything else is std::expected's.
 template <class T>
-using Result = std::expected<T, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+  using Base = std::expected<T, Error>;
+
+ public:
+  using Base::Base;
+  constexpr Result() noexcept(std::is_nothrow_default_constructible_v<Base>) : Base() {}
+  // What std::expected's own operations (and_then, transform, ...) return.
+  constexpr Result(Base base) : Base(std::move(base)) {}
+
+  // Two results compare as their std::expected parts do. Declared on the
+  // derived type so that overload resolution never takes a Result for the
+  // value side of std::expected's mixed comparisons.
+  friend constexpr bool operator==(const Result& a, const Result& b) {
+    return static_cast<const Base&>(a) == static_cast<const Base&>(b);
+  }
+};
 
 inline std::unexpected<Error> fail(Error e) noexcept { return std::unexpected<Error>(e); }
 
