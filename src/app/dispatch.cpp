@@ -5,6 +5,7 @@
 #include "app/main.h"
 #include "install/installer.h"
 #include "platform/globals.h"
+#include "platform/path.h"
 #include "uninstall/uninstall_manager.h"
 #include "update/apply/apply_manager.h"
 #include "update/prepare/prepare_update.h"

@@ -3,11 +3,13 @@
 // public interface.
 
 #include <memory_resource>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 
 #include "archive/archive_recipe.h"
+#include "platform/path.h"
 #include "platform/utf8.h"
 
 namespace plumtessel::archive_recipe {
@@ -21,11 +23,9 @@ using platform::isStrictUtf8;
 Result<platform::File> openRegularFileIn(platform::Io& io, const platform::Dir& parent, std::string_view name,
                                          platform::Stat* st = nullptr);
 
-// The last component of an archive path (which never ends in "/").
-inline std::string_view lastComponent(std::string_view path) noexcept {
-  const std::size_t slash = path.rfind('/');
-  return slash == std::string_view::npos ? path : path.substr(slash + 1);
-}
+// The last component of an archive path (which never ends in "/"); the
+// indexer's name for platform::afterLastSlash.
+inline std::string_view lastComponent(std::string_view path) noexcept { return platform::afterLastSlash(path); }
 
 // The recipe's entries by path.
 using EntryByPath = std::pmr::unordered_map<std::string_view, const Entry*>;
@@ -40,13 +40,12 @@ class ParentCache {
   ParentCache(platform::Io& io, const platform::Dir& root) : io_(io), root_(root) {}
 
   Result<const platform::Dir*> parentOf(std::string_view path) {
-    const std::size_t slash = path.rfind('/');
-    if (slash == std::string_view::npos) return &root_;
-    const std::string_view dirs = path.substr(0, slash);
-    if (valid_ && dirs == dirs_) return &dir_;
+    const std::optional<std::string_view> dirs = platform::beforeLastSlash(path);
+    if (!dirs) return &root_;
+    if (valid_ && *dirs == dirs_) return &dir_;
     valid_ = false;
     dir_ = PT_TRY(openParent(io_, root_, path, false));
-    dirs_.assign(dirs);
+    dirs_.assign(*dirs);
     valid_ = true;
     return &dir_;
   }

@@ -14,6 +14,7 @@
 #include "archive/archive_recipe_internal.h"
 #include "platform/digest.h"
 #include "platform/hex.h"
+#include "platform/path.h"
 
 namespace plumtessel::archive_recipe {
 
@@ -136,7 +137,7 @@ class MemoryRebuild {
   Result<void> file(std::string_view path, std::uint64_t size) {
     const platform::Dir* parent = PT_TRY(parents_.parentOf(path));
     platform::Stat st;
-    const platform::File f = PT_TRY(openRegularFileIn(io_, *parent, lastComponent(path), &st));
+    const platform::File f = PT_TRY(openRegularFileIn(io_, *parent, platform::afterLastSlash(path), &st));
     if (st.size != size) return fail(Error::FileSizeMismatch);
     const auto it = by_path_.find(path);
     if (it == by_path_.end() || !it->second->sha256) return fail(Error::InvalidRecipe);

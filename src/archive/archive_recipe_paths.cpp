@@ -4,10 +4,12 @@
 
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <string_view>
 
 #include "archive/archive_recipe.h"
 #include "archive/archive_recipe_internal.h"
+#include "platform/path.h"
 #include "platform/utf8.h"
 
 namespace plumtessel::archive_recipe {
@@ -22,14 +24,11 @@ bool isForbiddenComponentByte(unsigned char c) { return c < 0x20 || c == 0x5C ||
 Result<void> validatePathFor(std::string_view path) {
   if (path.empty() || path.size() > kMaxPathBytes) return fail(Error::InvalidArchivePath);
   if (!isStrictUtf8(path)) return fail(Error::InvalidArchivePath);
-  std::size_t start = 0;
-  for (std::size_t i = 0; i <= path.size(); ++i) {
-    if (i == path.size() || path[i] == '/') {
-      const std::string_view comp = path.substr(start, i - start);
-      if (comp.empty() || comp == "." || comp == "..") return fail(Error::InvalidArchivePath);
-      start = i + 1;
-    } else if (isForbiddenComponentByte(static_cast<unsigned char>(path[i]))) {
-      return fail(Error::InvalidArchivePath);
+  // An empty component is a leading, trailing or doubled "/".
+  for (const std::string_view comp : platform::pathComponents(path)) {
+    if (comp.empty() || comp == "." || comp == "..") return fail(Error::InvalidArchivePath);
+    for (const char c : comp) {
+      if (isForbiddenComponentByte(static_cast<unsigned char>(c))) return fail(Error::InvalidArchivePath);
     }
   }
   return {};
@@ -42,11 +41,8 @@ Result<void> validateLinkTargetFor(std::string_view link_path, std::string_view 
   std::size_t depth = 0;
   for (char c : link_path)
     if (c == '/') ++depth;
-  std::size_t start = 0;
-  for (std::size_t i = 0; i <= target.size(); ++i) {
-    if (i != target.size() && target[i] != '/') continue;
-    const std::string_view comp = target.substr(start, i - start);
-    start = i + 1;
+  // An empty component (a doubled or trailing "/") fails the path rule below.
+  for (const std::string_view comp : platform::pathComponents(target)) {
     if (comp == ".") continue;
     if (comp == "..") {
       if (depth == 0) return fail(Error::InvalidLinkTarget);
@@ -62,14 +58,11 @@ Result<void> validateLinkTargetFor(std::string_view link_path, std::string_view 
 Result<platform::Dir> openParent(platform::Io& io, const platform::Dir& dir, std::string_view path, bool create) {
   PT_TRY(validatePathFor(path));
   platform::Dir current = PT_TRY(io.openDir(dir, "."));
-  const std::size_t last = path.rfind('/');
-  if (last == std::string_view::npos) return current;
-  const std::string_view dirs = path.substr(0, last);
-  std::size_t start = 0;
-  while (start <= dirs.size()) {
-    std::size_t end = dirs.find('/', start);
-    if (end == std::string_view::npos) end = dirs.size();
-    const std::string_view comp = dirs.substr(start, end - start);
+  // A single component: its parent is `dir` itself. The path passed the
+  // rule, so it has no leading "/" and no empty component.
+  const std::optional<std::string_view> dirs = platform::beforeLastSlash(path);
+  if (!dirs) return current;
+  for (const std::string_view comp : platform::pathComponents(*dirs)) {
     if (create) {
       // Whatever already holds the name, the open below decides.
       auto made = io.makeDir(current, comp, 0777);
@@ -77,16 +70,13 @@ Result<platform::Dir> openParent(platform::Io& io, const platform::Dir& dir, std
     }
     platform::Dir next = PT_TRY(io.openDir(current, comp));
     current = std::move(next);
-    start = end + 1;
   }
   return current;
 }
 
 Result<platform::File> openRegularFile(platform::Io& io, const platform::Dir& dir, std::string_view path) {
   platform::Dir parent = PT_TRY(openParent(io, dir, path, false));
-  const std::size_t last = path.rfind('/');
-  const std::string_view name = last == std::string_view::npos ? path : path.substr(last + 1);
-  return openRegularFileIn(io, parent, name);
+  return openRegularFileIn(io, parent, platform::afterLastSlash(path));
 }
 
 Result<platform::File> openRegularFileIn(platform::Io& io, const platform::Dir& parent, std::string_view name,

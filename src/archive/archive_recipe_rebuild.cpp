@@ -20,6 +20,7 @@
 #include "platform/digest.h"
 #include "platform/hex.h"
 #include "platform/lane.h"
+#include "platform/path.h"
 
 namespace plumtessel::archive_recipe {
 
@@ -80,7 +81,7 @@ class Reconstruction {
   Result<void> file(std::string_view path, std::uint64_t size) {
     const platform::Dir* parent = PT_TRY(parents_.parentOf(path));
     platform::Stat st;
-    const platform::File f = PT_TRY(openRegularFileIn(io_, *parent, lastComponent(path), &st));
+    const platform::File f = PT_TRY(openRegularFileIn(io_, *parent, platform::afterLastSlash(path), &st));
     if (st.size != size) return fail(Error::FileSizeMismatch);
     const auto it = by_path_.find(path);
     if (it == by_path_.end() || !it->second->sha256) return fail(Error::InvalidRecipe);
@@ -189,7 +190,7 @@ class ContentCheck {
   Result<void> file(std::size_t index, std::string_view path, std::uint64_t size) {
     const platform::Dir* parent = PT_TRY(parents_.parentOf(path));
     platform::Stat st;
-    const platform::File f = PT_TRY(openRegularFileIn(io_, *parent, lastComponent(path), &st));
+    const platform::File f = PT_TRY(openRegularFileIn(io_, *parent, platform::afterLastSlash(path), &st));
     if (st.size != size) return fail(Error::FileSizeMismatch);
     const auto it = by_path_.find(path);
     if (it == by_path_.end() || !it->second->sha256) return fail(Error::InvalidRecipe);
@@ -335,7 +336,7 @@ class Verification {
 
   Result<void> checkEntry(const Entry& e) {
     const platform::Dir& parent = *PT_TRY(parents_.parentOf(e.path));
-    const std::string_view name = lastComponent(e.path);
+    const std::string_view name = platform::afterLastSlash(e.path);
     const platform::Stat st = PT_TRY(io_.statAt(parent, name, false));
     if (st.kind != expectedKind(e.kind)) return fail(Error::StagedEntryTypeMismatch);
     if (e.kind == Kind::symlink) {

@@ -101,7 +101,7 @@ Result<std::string> prepareMacosSelfExtractionRoot(std::string_view home, std::s
   PT_TRY(makeDirAccepting(root, kPartialName));
   { const platform::Dir check = PT_TRY(openPlainLevel(root, kPartialName)); }
 
-  return joinPath(installRootPath(home, identifier, channel), kSelfExtractionName);
+  return platform::joinPath(installRootPath(home, identifier, channel), kSelfExtractionName);
 }
 
 Result<void> publishExtractionState(std::string_view partial, std::string_view self_extraction) {

@@ -24,11 +24,6 @@ bool hasControlByte(std::string_view s) noexcept {
   return false;
 }
 
-std::string_view stripTrailingSlashes(std::string_view p) noexcept {
-  while (!p.empty() && p.back() == '/') p.remove_suffix(1);
-  return p;
-}
-
 struct IdentityFields {
   std::string identifier;
   std::string channel;
@@ -78,25 +73,6 @@ bool isBuildChannel(std::string_view s) noexcept { return s == "stable" || s == 
 
 bool isValidDisplayName(std::string_view s) noexcept { return !s.empty() && !hasControlByte(s); }
 
-bool isInResolvedForm(std::string_view path) { return platform::resolveLexically(path) == path; }
-
-std::optional<std::string_view> parentPath(std::string_view path) noexcept {
-  std::string_view p = stripTrailingSlashes(path);
-  if (p.empty()) return std::nullopt;
-  std::size_t slash = p.rfind('/');
-  if (slash == std::string_view::npos) return std::nullopt;
-  std::string_view parent = stripTrailingSlashes(p.substr(0, slash));
-  if (parent.empty()) return std::string_view("/");
-  return parent;
-}
-
-std::string joinPath(std::string_view dir, std::string_view name) {
-  std::string out(dir);
-  if (!out.empty() && out.back() != '/') out.push_back('/');
-  out.append(name);
-  return out;
-}
-
 Result<void> requirePlainDirectory(std::string_view path) {
   platform::Stat st = PT_TRY(io().statAt(platform::Dir::cwd(), path, false));
   if (st.kind != platform::FileKind::Directory) return fail(Error::InvalidUninstallLocation);
@@ -115,13 +91,13 @@ Result<MacosManagedPaths> macosManagedPathsFromInstallRoot(std::string_view inst
   const std::string_view root_name = platform::baseName(out.root);
   if (!isSafeMacosComponent(root_name)) return bad();
 
-  auto identifier_root = parentPath(out.root);
+  auto identifier_root = platform::parentPath(out.root);
   if (!identifier_root || platform::baseName(*identifier_root) != identifier) return bad();
-  auto support = parentPath(*identifier_root);
+  auto support = platform::parentPath(*identifier_root);
   if (!support || platform::baseName(*support) != "Application Support") return bad();
-  auto library = parentPath(*support);
+  auto library = platform::parentPath(*support);
   if (!library || platform::baseName(*library) != "Library") return bad();
-  auto home = parentPath(*library);
+  auto home = platform::parentPath(*library);
   if (!home || home->empty() || home->front() != '/' || *home == "/") return bad();
 
   for (std::string_view level : {*library, *support, *identifier_root, std::string_view(out.root)}) {
@@ -129,8 +105,10 @@ Result<MacosManagedPaths> macosManagedPathsFromInstallRoot(std::string_view inst
   }
 
   out.home = std::string(*home);
-  out.caches = joinPath(joinPath(joinPath(joinPath(out.home, "Library"), "Caches"), identifier), root_name);
-  out.logs = joinPath(joinPath(joinPath(joinPath(out.home, "Library"), "Logs"), identifier), root_name);
+  out.caches = platform::joinPath(
+      platform::joinPath(platform::joinPath(platform::joinPath(out.home, "Library"), "Caches"), identifier), root_name);
+  out.logs = platform::joinPath(
+      platform::joinPath(platform::joinPath(platform::joinPath(out.home, "Library"), "Logs"), identifier), root_name);
   return out;
 }
 
@@ -142,7 +120,7 @@ Result<void> validateRecordedMacosAppPath(std::string_view app_path, std::string
   if (app_path.empty() || app_path.front() != '/') return bad();
   const std::string_view base = platform::baseName(app_path);
   if (base.size() < 5 || !base.ends_with(".app")) return bad();
-  if (!isInResolvedForm(app_path)) return bad();
+  if (!platform::isLexicallyResolved(app_path)) return bad();
   if (app_path == install_root) return bad();
   if (install_root.size() > app_path.size() && install_root.starts_with(app_path) &&
       install_root[app_path.size()] == '/') {
@@ -178,7 +156,7 @@ Result<void> validateExistingMacosAppIdentityIfReadable(std::string_view app_pat
   }
   if (st->kind != platform::FileKind::Directory) return fail(Error::InvalidUninstallManifest);
 
-  const std::string identity_path = joinPath(app_path, "Contents/Resources/version.json");
+  const std::string identity_path = platform::joinPath(app_path, "Contents/Resources/version.json");
   auto text = readBoundedFile(identity_path, kMaxIdentityFileBytes);
   if (!text) return {};
   auto fields = parseIdentity(*text, false);
@@ -195,12 +173,12 @@ Result<std::string> readAndValidateInstalledMacosIdentity(std::string_view app_p
   if (app_path.empty() || app_path.front() != '/') return bad();
   const std::string_view base = platform::baseName(app_path);
   if (base.size() < 4 || !base.ends_with(".app")) return bad();
-  if (!isInResolvedForm(app_path)) return bad();
+  if (!platform::isLexicallyResolved(app_path)) return bad();
 
   platform::Stat st = PT_TRY(io().statAt(platform::Dir::cwd(), app_path, false));
   if (st.kind != platform::FileKind::Directory) return bad();
 
-  const std::string identity_path = joinPath(app_path, "Contents/Resources/version.json");
+  const std::string identity_path = platform::joinPath(app_path, "Contents/Resources/version.json");
   std::string text = PT_TRY(readBoundedFile(identity_path, kMaxIdentityFileBytes));
   IdentityFields fields = PT_TRY(parseIdentity(text, true));
   if (fields.version.empty()) return bad();

@@ -26,18 +26,6 @@ bool isBuildChannel(std::string_view s) noexcept;
 // allowed). The rule for application names shown to users.
 bool isValidDisplayName(std::string_view s) noexcept;
 
-// Whether lexical resolution leaves the path unchanged. No NUL test: callers
-// that need one make it.
-bool isInResolvedForm(std::string_view path);
-
-// The path without its last part; nullopt for "/" (and paths made only of
-// "/"), for the empty path and for a single relative part. "/" for a path
-// with one part below "/". Trailing "/" are ignored.
-std::optional<std::string_view> parentPath(std::string_view path) noexcept;
-
-// `dir` + "/" + `name`, with no doubled "/" when `dir` already ends in one.
-std::string joinPath(std::string_view dir, std::string_view name);
-
 // lstat (no link followed): a directory passes, anything else (a symbolic
 // link included) is `InvalidUninstallLocation`; lstat errors pass unchanged.
 Result<void> requirePlainDirectory(std::string_view path);

@@ -134,8 +134,10 @@ class InstallerRun {
     // run and started from there) would be replaced by the application and
     // refused only after the commit, with the installer gone and no
     // uninstall manager: refuse it before anything changes.
-    const std::string root = joinPath(
-        joinPath(joinPath(joinPath(home_, "Library"), "Application Support"), meta_.identifier), meta_.channel);
+    const std::string root = platform::joinPath(
+        platform::joinPath(platform::joinPath(platform::joinPath(home_, "Library"), "Application Support"),
+                           meta_.identifier),
+        meta_.channel);
     PT_TRY(validateRecordedMacosAppPath(app_, root));
     root_dir_ = PT_TRY(ensureMacosInstallRoot(home_, meta_.identifier, meta_.channel));
     // A second installer on this root would delete the live
@@ -143,10 +145,10 @@ class InstallerRun {
     // moved into place. The lock comes before anything in the root is looked
     // at, and goes only when `root_dir_` closes at the very end of the run.
     PT_TRY(lockInstallRoot(root_dir_));
-    const std::string resources = platform::resolveLexically(joinPath(exe_dir_, "../Resources/"));
+    const std::string resources = platform::resolveLexically(platform::joinPath(exe_dir_, "../Resources/"));
     const std::string payload_name = meta_.hash + ".tar.zst";
     platform::log::line("compressedBundleFileName: " + payload_name);
-    payload_ = joinPath(resources, payload_name);
+    payload_ = platform::joinPath(resources, payload_name);
     self_extraction_ = PT_TRY(prepareMacosSelfExtractionRoot(home_, meta_.identifier, meta_.channel));
     partial_ = self_extraction_ + ".partial";
     return {};
@@ -160,7 +162,7 @@ class InstallerRun {
     const std::string bundle_base = meta_.channel == "stable" ? meta_.name : meta_.name + "-" + meta_.channel;
     const std::string bundle_file = bundle_base + ".app";
     platform::log::line("bundleFileName: " + bundle_file);
-    const std::string fresh = joinPath(partial_, bundle_file);
+    const std::string fresh = platform::joinPath(partial_, bundle_file);
     PT_TRY(readAndValidateInstalledMacosIdentity(fresh, meta_.identifier, meta_.channel));
 
     backup_ = app_ + ".previous";
@@ -247,10 +249,10 @@ Result<void> runInstaller() {
   const std::uint64_t started_ns = io().monotonicNanos();
 
   const std::string exe = PT_TRY(io().selfExePath());
-  const std::string exe_dir(parentPath(exe).value_or(std::string_view()));
-  std::string bundle = platform::resolveLexically(joinPath(exe_dir, "../../"));
+  const std::string exe_dir(platform::parentPath(exe).value_or(std::string_view()));
+  std::string bundle = platform::resolveLexically(platform::joinPath(exe_dir, "../../"));
 
-  const std::string metadata_path = joinPath(bundle, "Contents/Resources/metadata.json");
+  const std::string metadata_path = platform::joinPath(bundle, "Contents/Resources/metadata.json");
   auto text = readBoundedFile(metadata_path, SIZE_MAX);
   if (!text) {
     platform::log::line(errorLine(fmt::format("Failed to read metadata.json at {}: ", metadata_path), text.error()));

@@ -8,6 +8,7 @@
 #include "platform/globals.h"
 #include "platform/json.h"
 #include "platform/log.h"
+#include "platform/path.h"
 
 namespace plumtessel::main {
 
@@ -228,8 +229,8 @@ Result<void> installMacosUninstallManagerAtRoot(std::string_view install_root, s
       PT_TRY(readAndValidateInstalledMacosIdentity(real_source, identity.identifier, identity.channel));
 
   const platform::OpenOptions read_options{.access = platform::Access::Read, .nonblock = true};
-  const platform::File manager =
-      PT_TRY(io().openFile(platform::Dir::cwd(), joinPath(real_source, "Contents/Resources/uninstall"), read_options));
+  const platform::File manager = PT_TRY(io().openFile(
+      platform::Dir::cwd(), platform::joinPath(real_source, "Contents/Resources/uninstall"), read_options));
   const platform::Stat st = PT_TRY(io().stat(manager));
   if (st.kind != platform::FileKind::Regular) return fail(Error::InvalidUninstallManager);
 
@@ -247,7 +248,7 @@ Result<void> installMacosUninstallManagerAtRoot(std::string_view install_root, s
   m.install_root_name = std::string(platform::baseName(install_root));
   PT_TRY(writeMacosUninstallManifest(root_dir, m));
 
-  platform::log::line("Installed macOS uninstaller: " + joinPath(install_root, kUninstallManagerName));
+  platform::log::line("Installed macOS uninstaller: " + platform::joinPath(install_root, kUninstallManagerName));
   return {};
 }
 

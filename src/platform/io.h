@@ -229,7 +229,4 @@ class Io {
 // The process-wide POSIX runtime.
 Io& posixIo();
 
-// The base name of a path: its last component, trailing "/" ignored.
-std::string_view baseName(std::string_view path) noexcept;
-
 }  // namespace plumtessel::platform

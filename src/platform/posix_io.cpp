@@ -51,12 +51,6 @@ void Handle::reset() noexcept {
 
 Dir Dir::cwd() noexcept { return Dir(kCwd); }
 
-std::string_view baseName(std::string_view path) noexcept {
-  while (!path.empty() && path.back() == '/') path.remove_suffix(1);
-  auto slash = path.rfind('/');
-  return slash == std::string_view::npos ? path : path.substr(slash + 1);
-}
-
 namespace {
 
 using native::retry;

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/path.h"
+
 namespace plumtessel::platform {
 namespace {
 
@@ -45,11 +47,9 @@ Result<std::string> findInPath(const EnvMap& env, std::string_view name) {
 }
 
 std::string bundleLauncherPath(std::string_view app_path) {
+  // A trailing "/" names the same bundle; an empty path stays rooted.
   while (app_path.size() > 1 && app_path.back() == '/') app_path.remove_suffix(1);
-  std::string out(app_path);
-  if (out != "/") out.push_back('/');
-  out.append("Contents/MacOS/launcher");
-  return out;
+  return joinPath(app_path.empty() ? std::string_view("/") : app_path, "Contents/MacOS/launcher");
 }
 
 Result<pid_t> launchBundle(Io& io, std::string_view app_path) {

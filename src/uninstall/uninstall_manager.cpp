@@ -19,6 +19,7 @@
 #include "platform/globals.h"
 #include "platform/json.h"
 #include "platform/log.h"
+#include "platform/path.h"
 
 namespace plumtessel::main {
 
@@ -54,13 +55,13 @@ Result<std::string> managerInstallRoot(bool require_regular_file) {
     const platform::Stat st = PT_TRY(g_io->statAt(platform::Dir::cwd(), exe, false));
     if (st.kind != platform::FileKind::Regular) return fail(Error::InvalidUninstallLocation);
   }
-  auto parent = parentPath(exe);
+  auto parent = platform::parentPath(exe);
   if (!parent) return fail(Error::InvalidUninstallLocation);
   return std::string(*parent);
 }
 
 Result<MacosUninstallManifest> loadManifestOfRoot(const std::string& install_root) {
-  return loadAndValidateMacosManifest(joinPath(install_root, kUninstallManifestName), install_root);
+  return loadAndValidateMacosManifest(platform::joinPath(install_root, kUninstallManifestName), install_root);
 }
 
 Result<void> unlinkIfPresent(const platform::Dir& dir, std::string_view name) {
@@ -96,7 +97,7 @@ Result<void> uninstall(bool delete_data, bool quiet) {
   // The manifest's path passed the recorded-path rule: absolute, resolved,
   // ending in "<name>.app", so it has a parent and a base name.
   const std::string& app = manifest.app_bundle_path;
-  auto app_parent = parentPath(app);
+  auto app_parent = platform::parentPath(app);
   if (!app_parent) return fail(Error::InvalidUninstallManifest);
   std::optional<platform::Dir> bundle_parent;
   if (auto opened = g_io->openDir(platform::Dir::cwd(), *app_parent)) {
@@ -172,22 +173,19 @@ Result<void> bootstrap(std::string_view requested_root) {
     if (st.kind != platform::FileKind::Regular) return fail(Error::InvalidUninstallLocation);
   }
   if (PT_TRY(g_io->realPath(exe)) != exe) return fail(Error::InvalidUninstallLocation);
-  auto resources = parentPath(exe);
+  auto resources = platform::parentPath(exe);
   if (!resources || platform::baseName(*resources) != "Resources") return fail(Error::InvalidUninstallLocation);
-  auto contents = parentPath(*resources);
+  auto contents = platform::parentPath(*resources);
   if (!contents || platform::baseName(*contents) != "Contents") return fail(Error::InvalidUninstallLocation);
-  auto bundle = parentPath(*contents);
+  auto bundle = platform::parentPath(*contents);
   if (!bundle || !endsWithApp(platform::baseName(*bundle), 4)) return fail(Error::InvalidUninstallLocation);
 
   bootstrapTrace("macos: validate requested root");
   // A NUL would cut the path short once it reaches the system.
-  if (requested_root.empty() || !requested_root.starts_with('/') ||
-      requested_root.find('\0') != std::string_view::npos || !isInResolvedForm(requested_root)) {
-    return fail(Error::InvalidUninstallLocation);
-  }
+  if (!platform::isCanonicalPath(requested_root)) return fail(Error::InvalidUninstallLocation);
 
   bootstrapTrace("macos: read version metadata");
-  const BootstrapMetadata metadata = PT_TRY(readBootstrapMetadata(joinPath(*resources, "version.json")));
+  const BootstrapMetadata metadata = PT_TRY(readBootstrapMetadata(platform::joinPath(*resources, "version.json")));
 
   bootstrapTrace("macos: install integration");
   MacosInstallIdentity identity{

@@ -21,6 +21,7 @@
 #include "install/uninstall_manifest.h"
 #include "platform/globals.h"
 #include "platform/io.h"
+#include "platform/path.h"
 #include "support/bundle_fixture.h"
 #include "support/test_support.h"
 #include "support/update_fixture.h"

@@ -27,6 +27,7 @@
 #include "platform/digest.h"
 #include "platform/globals.h"
 #include "platform/io.h"
+#include "platform/path.h"
 #include "support/bundle_fixture.h"
 #include "support/fault_io.h"
 #include "support/http_fixture.h"

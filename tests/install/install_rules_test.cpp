@@ -51,34 +51,6 @@ TEST(InstallValueRules, BuildChannelAndDisplayName) {
   for (std::string_view n : {"", "tab\t", "line\n", "del\x7f"}) EXPECT_FALSE(isValidDisplayName(n)) << n;
 }
 
-TEST(InstallPathText, LexicalResolution) {
-  struct Case {
-    std::string in, out;
-  } cases[] = {
-      {"/a/b/c", "/a/b/c"}, {"/a/b/", "/a/b"}, {"/a//b", "/a/b"}, {"/a/./b", "/a/b"},  {"/a/x/../b", "/a/b"},
-      {"/..", "/"},         {"/../a", "/a"},   {"/", "/"},        {"//", "/"},         {"a/../..", ".."},
-      {"a/./b/", "a/b"},    {"", ""},          {"a/..", "."},     {"/a/b/../..", "/"},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(platform::resolveLexically(c.in), c.out) << c.in;
-    EXPECT_EQ(main::isInResolvedForm(c.in), c.in == c.out) << c.in;
-  }
-}
-
-TEST(InstallPathText, ParentPath) {
-  struct Case {
-    std::string in;
-    std::optional<std::string> parent;
-  } cases[] = {
-      {"/a/b", "/a"},     {"/a", "/"},         {"/a/b/", "/a"}, {"/", std::nullopt},
-      {"", std::nullopt}, {"a", std::nullopt}, {"a/b", "a"},
-  };
-  for (const auto& c : cases) {
-    auto p = main::parentPath(c.in);
-    EXPECT_EQ(p ? std::optional<std::string>(std::string(*p)) : std::nullopt, c.parent) << c.in;
-  }
-}
-
 class InstallRulesFs : public ::testing::Test {
  protected:
   InstallRulesFs() : globals_(platform::posixIo(), {}) {}

@@ -116,21 +116,6 @@ TEST(Handle, WorkingDirectoryIsUsableAndNeverClosed) {
   EXPECT_TRUE(st.has_value());
 }
 
-TEST(BaseName, LastComponentIgnoringTrailingSlashes) {
-  struct Case {
-    std::string_view path, base;
-  } cases[] = {
-      {"/a/b/uninstall", "uninstall"},
-      {"uninstall", "uninstall"},
-      {"/a/b/", "b"},
-      {"/a/b//", "b"},
-      {"/", ""},
-      {"", ""},
-      {"/x/uninstall.app", "uninstall.app"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(baseName(c.path), c.base) << c.path;
-}
-
 // --- opening ---------------------------------------------------------------
 
 TEST(Open, NoFollowOpenOfALinkIsSymLinkLoop) {

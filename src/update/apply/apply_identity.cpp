@@ -3,6 +3,7 @@
 #include "install/install_rules.h"
 #include "platform/globals.h"
 #include "platform/json.h"
+#include "platform/path.h"
 #include "update/apply/apply_paths.h"
 
 namespace plumtessel::main {
@@ -36,7 +37,7 @@ Result<void> parseIdentity(std::string_view text, std::span<const json::Field> f
 Result<CurrentApplyUpdateIdentity> currentApplyUpdateIdentity(std::string_view app_path,
                                                               std::string_view expected_identifier,
                                                               std::string_view expected_channel) {
-  const std::string text = PT_TRY(readIdentityFile(joinApplyUpdatePath(app_path, kIdentityFile)));
+  const std::string text = PT_TRY(readIdentityFile(platform::joinPath(app_path, kIdentityFile)));
   CurrentApplyUpdateIdentity out;
   std::string identifier, version, channel;
   const json::Field fields[] = {
@@ -81,11 +82,11 @@ bool applyUpdateRootMatchesIdentity(std::string_view root_name, std::string_view
 }
 
 std::string applyUpdateLauncherPath(std::string_view app_path) {
-  return joinApplyUpdatePath(app_path, "Contents/MacOS/launcher");
+  return platform::joinPath(app_path, "Contents/MacOS/launcher");
 }
 
 std::string applyUpdateBundleResourcePath(std::string_view app_path, std::string_view name) {
-  return joinApplyUpdatePath(joinApplyUpdatePath(app_path, "Contents/Resources"), name);
+  return platform::joinPath(platform::joinPath(app_path, "Contents/Resources"), name);
 }
 
 Result<std::string> checkApplyUpdateNewBundleIdentity(std::string_view new_bundle, std::string_view identifier,
@@ -93,15 +94,15 @@ Result<std::string> checkApplyUpdateNewBundleIdentity(std::string_view new_bundl
                                                       std::string_view hash) {
   const auto st = g_io->statAt(platform::Dir::cwd(), new_bundle, false);
   if (!st || st->kind != platform::FileKind::Directory) return fail(Error::InvalidUpdatePath);
-  const auto tree = applyUpdateDirectoryPart(new_bundle);
+  const auto tree = platform::beforeLastSlash(new_bundle);
   if (!tree) return fail(Error::InvalidUpdatePath);
   PT_TRY(requirePhysicalApplyUpdateChild(*tree, new_bundle, Kind::Directory));
 
-  const std::string contents = joinApplyUpdatePath(new_bundle, "Contents");
+  const std::string contents = platform::joinPath(new_bundle, "Contents");
   PT_TRY(requirePhysicalApplyUpdateChild(new_bundle, contents, Kind::Directory));
-  const std::string resources = joinApplyUpdatePath(contents, "Resources");
+  const std::string resources = platform::joinPath(contents, "Resources");
   PT_TRY(requirePhysicalApplyUpdateChild(contents, resources, Kind::Directory));
-  const std::string identity_path = joinApplyUpdatePath(resources, "version.json");
+  const std::string identity_path = platform::joinPath(resources, "version.json");
   PT_TRY(requirePhysicalApplyUpdateChild(resources, identity_path, Kind::RegularFile));
 
   const std::string text = PT_TRY(readIdentityFile(identity_path));
@@ -118,7 +119,7 @@ Result<std::string> checkApplyUpdateNewBundleIdentity(std::string_view new_bundl
   }
 
   const std::string launcher = applyUpdateLauncherPath(new_bundle);
-  const auto macos = applyUpdateDirectoryPart(launcher);
+  const auto macos = platform::beforeLastSlash(launcher);
   if (!macos) return fail(Error::InvalidUpdatePath);
   PT_TRY(requirePhysicalApplyUpdateChild(contents, *macos, Kind::Directory));
   PT_TRY(requirePhysicalApplyUpdateChild(*macos, launcher, Kind::RegularFile));

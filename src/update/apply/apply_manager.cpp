@@ -3,6 +3,7 @@
 #include "install/install_rules.h"
 #include "platform/globals.h"
 #include "platform/log.h"
+#include "platform/path.h"
 #include "update/apply/apply_identity.h"
 #include "update/apply/apply_paths.h"
 #include "update/apply/apply_transaction.h"
@@ -94,7 +95,7 @@ Result<void> successRoad(std::string_view plan_path, const ApplyUpdatePlan& plan
 Result<std::string> validateApplyUpdateHelper(std::string_view transaction_id) {
   std::string exe = PT_TRY(io().selfExePath());
   if (!isApplyUpdateTransactionId(transaction_id)) return fail(Error::InvalidUpdatePlan);
-  const std::string_view base = applyUpdateBaseName(exe);
+  const std::string_view base = platform::afterLastSlash(exe);
   if (base.size() != kHelperPrefix.size() + transaction_id.size() || !base.starts_with(kHelperPrefix) ||
       base.substr(kHelperPrefix.size()) != transaction_id) {
     return fail(Error::InvalidUpdateHelper);
@@ -118,7 +119,7 @@ Result<void> checkApplyUpdateRelaunchTarget(const ApplyUpdatePlan& p) {
   }
   const std::string identifier_root = PT_TRY(expectedApplyUpdateChannelRoot(p.identifier, p.channel));
   PT_TRY(requireResolvedApplyUpdatePath(p.channel_root));
-  const auto root_parent = applyUpdateDirectoryPart(p.channel_root);
+  const auto root_parent = platform::beforeLastSlash(p.channel_root);
   if (!root_parent || *root_parent != identifier_root) return fail(Error::InvalidUpdatePath);
   PT_TRY(macosManagedPathsFromInstallRoot(p.channel_root, p.identifier, p.channel));
   PT_TRY(requireResolvedApplyUpdatePath(p.app_bundle_path));
@@ -127,10 +128,11 @@ Result<void> checkApplyUpdateRelaunchTarget(const ApplyUpdatePlan& p) {
       PT_TRY(currentApplyUpdateIdentity(p.app_bundle_path, p.identifier, p.channel));
   std::optional<std::string_view> display_name;
   if (identity.displayName) display_name = *identity.displayName;
-  if (!applyUpdateRootMatchesIdentity(applyUpdateBaseName(p.channel_root), p.channel, identity.name, display_name)) {
+  if (!applyUpdateRootMatchesIdentity(platform::afterLastSlash(p.channel_root), p.channel, identity.name,
+                                      display_name)) {
     return fail(Error::InvalidUpdatePath);
   }
-  const auto app_dir = applyUpdateDirectoryPart(p.app_bundle_path);
+  const auto app_dir = platform::beforeLastSlash(p.app_bundle_path);
   if (!app_dir) return fail(Error::InvalidUpdatePath);
   return requirePhysicalApplyUpdateChild(*app_dir, p.app_bundle_path, ApplyUpdateChildKind::Directory);
 }

@@ -23,35 +23,8 @@ bool isApplyUpdateTransactionId(std::string_view text) noexcept {
   return true;
 }
 
-std::optional<std::string_view> applyUpdateDirectoryPart(std::string_view path) noexcept {
-  const std::size_t slash = path.rfind('/');
-  if (slash == std::string_view::npos || path == "/") return std::nullopt;
-  if (slash == 0) return std::string_view("/");
-  return path.substr(0, slash);
-}
-
-std::string_view applyUpdateBaseName(std::string_view path) noexcept {
-  const std::size_t slash = path.rfind('/');
-  return slash == std::string_view::npos ? path : path.substr(slash + 1);
-}
-
-std::string joinApplyUpdatePath(std::string_view dir, std::string_view name) {
-  std::string out;
-  out.reserve(dir.size() + 1 + name.size());
-  out.append(dir);
-  // A bundle directly below "/" has the real parent "/": a doubled "/" would
-  // never equal the child's real path, and such a bundle could never be
-  // updated.
-  if (out.empty() || out.back() != '/') out.push_back('/');
-  out.append(name);
-  return out;
-}
-
 Result<void> requireResolvedApplyUpdatePath(std::string_view path) {
-  if (path.empty() || path.front() != '/' || path.find('\0') != std::string_view::npos) {
-    return fail(Error::InvalidUpdatePath);
-  }
-  if (platform::resolveLexically(path) != path) return fail(Error::InvalidUpdatePath);
+  if (!platform::isCanonicalPath(path)) return fail(Error::InvalidUpdatePath);
   return {};
 }
 
@@ -65,7 +38,7 @@ Result<void> requirePhysicalApplyUpdateChild(std::string_view parent, std::strin
                                              ApplyUpdateChildKind kind) {
   PT_TRY(requireResolvedApplyUpdatePath(parent));
   PT_TRY(requireResolvedApplyUpdatePath(child));
-  const auto dir = applyUpdateDirectoryPart(child);
+  const auto dir = platform::beforeLastSlash(child);
   if (!dir || *dir != parent) return fail(Error::InvalidUpdatePath);
 
   const auto st = io().statAt(platform::Dir::cwd(), child, false);
@@ -75,7 +48,9 @@ Result<void> requirePhysicalApplyUpdateChild(std::string_view parent, std::strin
 
   const std::string real_parent = PT_TRY(applyUpdateRealPath(parent));
   const std::string real_child = PT_TRY(applyUpdateRealPath(child));
-  if (joinApplyUpdatePath(real_parent, applyUpdateBaseName(child)) != real_child) {
+  // A bundle directly below "/" has the real parent "/": joinPath never
+  // doubles the "/", or such a bundle could never be updated.
+  if (platform::joinPath(real_parent, platform::afterLastSlash(child)) != real_child) {
     return fail(Error::InvalidUpdatePath);
   }
   return {};

@@ -6,10 +6,9 @@
 // absolute paths, reach the file system through main::g_io and write
 // nothing.
 //
-// Path vocabulary: the directory part of a path is everything before its
-// last "/" ("/" for a path directly below the root; "/" itself and a path
-// without "/" have none), the base name everything after it. Joining puts
-// exactly one "/" between two parts, also when the first part is "/".
+// Path vocabulary (platform/path.h): the directory part of a path is
+// platform::beforeLastSlash, the base name platform::afterLastSlash, and
+// joining is platform::joinPath, which never doubles a "/".
 
 #include <cstddef>
 #include <optional>
@@ -26,10 +25,6 @@ inline constexpr std::size_t kApplyUpdateRealPathBytes = 1024;
 
 // Exactly 32 bytes, each 0-9 or a-f.
 bool isApplyUpdateTransactionId(std::string_view text) noexcept;
-
-std::optional<std::string_view> applyUpdateDirectoryPart(std::string_view path) noexcept;
-std::string_view applyUpdateBaseName(std::string_view path) noexcept;
-std::string joinApplyUpdatePath(std::string_view dir, std::string_view name);
 
 // Non-empty, starting with "/", no NUL byte, and equal byte for byte to its
 // own lexical resolution (so no "." or ".." part, no doubled or trailing

@@ -85,14 +85,14 @@ Result<std::string> namedAfterTransaction(std::string_view transaction_id, std::
 // `path` must be canonical and be exactly <dir>/<name>.
 Result<void> requireExpectedPath(std::string_view path, std::string_view dir, std::string_view name) {
   PT_TRY(requireResolvedApplyUpdatePath(path));
-  if (applyUpdateBaseName(path) != name || path != joinApplyUpdatePath(dir, name)) {
+  if (platform::afterLastSlash(path) != name || path != platform::joinPath(dir, name)) {
     return fail(Error::InvalidUpdatePath);
   }
   return {};
 }
 
 Result<std::string_view> existingDirectoryPart(std::string_view path) {
-  const auto dir = applyUpdateDirectoryPart(path);
+  const auto dir = platform::beforeLastSlash(path);
   if (!dir) return fail(Error::InvalidUpdatePath);
   return *dir;
 }
@@ -101,7 +101,7 @@ Result<std::string_view> existingDirectoryPart(std::string_view path) {
 // bundle's own display name stands in for the manifest's.
 Result<ValidatedApplyUpdateContext> previousIntegration(const ApplyUpdatePlan& p) {
   ValidatedApplyUpdateContext context;
-  const std::string manifest_path = joinApplyUpdatePath(p.channel_root, kUninstallManifestName);
+  const std::string manifest_path = platform::joinPath(p.channel_root, kUninstallManifestName);
   auto manifest = loadAndValidateMacosManifest(manifest_path, p.channel_root);
   if (manifest) {
     if (manifest->identifier != p.identifier || manifest->channel != p.channel ||
@@ -167,9 +167,11 @@ Result<LoadedApplyUpdatePlan> loadApplyUpdatePlan(std::string_view plan_path) {
 Result<std::string> expectedApplyUpdateChannelRoot(std::string_view identifier, std::string_view channel) {
   if (!isBuildChannel(channel) || !isSafeMacosComponent(identifier)) return fail(Error::InvalidUpdateIdentity);
   const std::string home = PT_TRY(getEnvOwned());
-  std::string joined = joinApplyUpdatePath(home, "Library");
-  joined = joinApplyUpdatePath(joined, "Application Support");
-  joined = joinApplyUpdatePath(joined, identifier);
+  // An empty HOME stands for the root here, so the result stays absolute
+  // (joinPath alone would leave "Library/..." relative).
+  std::string joined = platform::joinPath(home.empty() ? std::string_view("/") : std::string_view(home), "Library");
+  joined = platform::joinPath(joined, "Application Support");
+  joined = platform::joinPath(joined, identifier);
   return platform::resolveLexically(joined);
 }
 
@@ -199,14 +201,14 @@ Result<ValidatedApplyUpdateContext> validateApplyUpdatePlanAndPaths(std::string_
   const std::string identifier_root = PT_TRY(expectedApplyUpdateChannelRoot(p.identifier, p.channel));
 
   PT_TRY(requireResolvedApplyUpdatePath(p.channel_root));
-  const auto root_parent = applyUpdateDirectoryPart(p.channel_root);
-  const std::string_view root_name = applyUpdateBaseName(p.channel_root);
+  const auto root_parent = platform::beforeLastSlash(p.channel_root);
+  const std::string_view root_name = platform::afterLastSlash(p.channel_root);
   if (!root_parent || *root_parent != identifier_root || !isSafeMacosComponent(root_name)) {
     return fail(Error::InvalidUpdatePath);
   }
 
   const std::string plan_name = PT_TRY(applyUpdatePlanName(p.transaction_id));
-  if (applyUpdateBaseName(plan_path) != plan_name || plan_path != joinApplyUpdatePath(p.channel_root, plan_name)) {
+  if (platform::afterLastSlash(plan_path) != plan_name || plan_path != platform::joinPath(p.channel_root, plan_name)) {
     return fail(Error::InvalidUpdatePath);
   }
   PT_TRY(requirePhysicalApplyUpdateChild(p.channel_root, plan_path, Kind::RegularFile));
@@ -223,7 +225,7 @@ Result<ValidatedApplyUpdateContext> validateApplyUpdatePlanAndPaths(std::string_
   }
   flags.result_proven = true;
 
-  const std::string self_extraction = joinApplyUpdatePath(p.channel_root, "self-extraction");
+  const std::string self_extraction = platform::joinPath(p.channel_root, "self-extraction");
   const std::string payload_name = p.hash + (p.schema_version == 1 ? ".tar" : ".recipe.json");
   const std::string_view payload = PT_TRY(applyUpdatePayloadPath(p));
   PT_TRY(requireExpectedPath(payload, self_extraction, payload_name));
@@ -283,7 +285,7 @@ Result<ApplyUpdatePreparedRecord> parseApplyUpdatePreparedRecord(std::string_vie
 
 bool applyUpdatePreparedStateMatchesPlan(std::string_view dir, std::string_view name, const ApplyUpdatePlan& p) {
   auto read = [&]() -> Result<ApplyUpdatePreparedRecord> {
-    const platform::File file = PT_TRY(openApplyUpdateFile(joinApplyUpdatePath(dir, name)));
+    const platform::File file = PT_TRY(openApplyUpdateFile(platform::joinPath(dir, name)));
     const platform::Stat st = PT_TRY(g_io->stat(file));
     if (st.kind != platform::FileKind::Regular || st.size > kMaxApplyUpdatePreparedRecordBytes) {
       return fail(Error::InvalidPreparedUpdate);

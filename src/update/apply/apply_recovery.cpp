@@ -6,6 +6,7 @@
 
 #include "platform/globals.h"
 #include "platform/log.h"
+#include "platform/path.h"
 #include "update/apply/apply_paths.h"
 
 namespace plumtessel::main {
@@ -23,9 +24,9 @@ struct PayloadDirectory {
 
 Result<PayloadDirectory> payloadDirectory(const ApplyUpdatePlan& plan) {
   const std::string_view payload = PT_TRY(applyUpdatePayloadPath(plan));
-  const auto dir = applyUpdateDirectoryPart(payload);
+  const auto dir = platform::beforeLastSlash(payload);
   if (!dir) return fail(Error::InvalidUpdatePath);
-  return PayloadDirectory{std::string(*dir), std::string(applyUpdateBaseName(payload))};
+  return PayloadDirectory{std::string(*dir), std::string(platform::afterLastSlash(payload))};
 }
 
 // The kind the listing reports; a file system that reports none is asked

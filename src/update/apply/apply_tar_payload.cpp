@@ -8,6 +8,7 @@
 
 #include "platform/globals.h"
 #include "platform/log.h"
+#include "platform/path.h"
 
 namespace plumtessel::main {
 
@@ -113,14 +114,10 @@ bool escapesTree(std::string_view name) noexcept {
   return false;
 }
 
+// The directory a (relative) entry name lies in: empty, the tree itself,
+// for a name without "/".
 std::string_view parentOf(std::string_view name) noexcept {
-  const auto slash = name.rfind('/');
-  return slash == std::string_view::npos ? std::string_view{} : name.substr(0, slash);
-}
-
-std::string_view leafOf(std::string_view name) noexcept {
-  const auto slash = name.rfind('/');
-  return slash == std::string_view::npos ? name : name.substr(slash + 1);
+  return platform::beforeLastSlash(name).value_or(std::string_view());
 }
 
 // A last part that is empty or "." names the directory the entry lies in,
@@ -143,12 +140,7 @@ class Directories {
     cached_ = false;
     platform::Dir opened;
     const platform::Dir* at = &tree_;
-    std::size_t start = 0;
-    while (start <= path.size()) {
-      std::size_t end = path.find('/', start);
-      if (end == std::string_view::npos) end = path.size();
-      const std::string_view part = path.substr(start, end - start);
-      start = end + 1;
+    for (const std::string_view part : platform::pathComponents(path)) {
       if (part.empty() || part == ".") continue;
       if (auto made = io().makeDir(*at, part, 0777); !made && made.error() != Error::PathAlreadyExists) {
         return fail(made.error());
@@ -181,8 +173,9 @@ std::uint32_t fileMode(std::string_view field) noexcept {
 Result<void> writeFile(Window& window, Directories& dirs, std::string_view name, std::string_view mode_field,
                        std::uint64_t size, std::uint64_t padding) {
   const platform::Dir* parent = PT_TRY(dirs.open(parentOf(name)));
-  if (namesItsDirectory(leafOf(name))) return fail(Error::IsDir);
-  auto file = io().openFile(*parent, leafOf(name),
+  const std::string_view leaf = platform::afterLastSlash(name);
+  if (namesItsDirectory(leaf)) return fail(Error::IsDir);
+  auto file = io().openFile(*parent, leaf,
                             {.access = platform::Access::Write,
                              .create = true,
                              .truncate = true,
@@ -200,7 +193,7 @@ Result<void> writeLink(Window& window, Directories& dirs, std::string_view name,
   if (window.unread() < target_bytes) return fail(Error::UnexpectedEndOfStream);
   const std::string target(window.peek(target_bytes));
   const platform::Dir* parent = PT_TRY(dirs.open(parentOf(name)));
-  const std::string_view leaf = leafOf(name);
+  const std::string_view leaf = platform::afterLastSlash(name);
   if (namesItsDirectory(leaf)) {
     platform::log::linef("Warning: Could not create symlink {} -> {}: error.{}", name, target,
                          errorName(Error::PathAlreadyExists));

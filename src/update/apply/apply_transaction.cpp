@@ -12,6 +12,7 @@
 #include "platform/globals.h"
 #include "platform/hex.h"
 #include "platform/log.h"
+#include "platform/path.h"
 #include "platform/process.h"
 #include "update/apply/apply_identity.h"
 #include "update/apply/apply_paths.h"
@@ -116,7 +117,7 @@ class Transaction {
 
   Result<std::string> run() {
     // validating (as the caller set it)
-    const auto app_dir = applyUpdateDirectoryPart(plan_.app_bundle_path);
+    const auto app_dir = platform::beforeLastSlash(plan_.app_bundle_path);
     if (!app_dir) return fail(Error::InvalidUpdatePath);
     app_dir_ = *app_dir;
     PT_TRY(requireResolvedApplyUpdatePath(app_dir_));
@@ -199,7 +200,7 @@ class Transaction {
     if (kind != FileKind::Directory || entry.name.size() < 4 || !entry.name.ends_with(".app")) {
       return fail(Error::InvalidUpdateArchive);
     }
-    return joinApplyUpdatePath(tree_, entry.name);
+    return platform::joinPath(tree_, entry.name);
   }
 
   Result<void> verifyAgainstRecipe(std::string_view bundle) {
@@ -213,7 +214,7 @@ class Transaction {
     if (platform::hexLower(sha.finish()) != *plan_.recipe_sha256) return fail(Error::UpdateRecipeHashMismatch);
     std::pmr::memory_resource* allocator = std::pmr::get_default_resource();
     const archive_recipe::Owned recipe = PT_TRY(archive_recipe::parse(allocator, bytes));
-    if (recipe.recipe().root != applyUpdateBaseName(bundle)) return fail(Error::InvalidUpdateIdentity);
+    if (recipe.recipe().root != platform::afterLastSlash(bundle)) return fail(Error::InvalidUpdateIdentity);
     const Dir root = PT_TRY(io().openDir(Dir::cwd(), bundle, false));
     return archive_recipe::verifyTree(allocator, io(), recipe.recipe(), root);
   }
@@ -224,7 +225,7 @@ class Transaction {
     platform::log::linef("DEBUG: fixExecutablePermissions called with dir: {}", bundle);
     platform::log::line("DEBUG: Processing executables list...");
     for (std::string_view rel : kExecutables) {
-      const std::string path = joinApplyUpdatePath(bundle, rel);
+      const std::string path = platform::joinPath(bundle, rel);
       // A link in the tree may lead to a pipe or a device.
       if (io().openFile(Dir::cwd(), path, {.follow = true, .nonblock = true})) {
         platform::log::linef("DEBUG: Skipping chmod on macOS app bundle to preserve code signature: {}", path);

@@ -54,13 +54,6 @@ bool reservedStem(std::string_view stem) {
   return false;
 }
 
-// `dir` and `name` with one "/" between them; an empty `dir` (a relative or
-// empty HOME) leaves `name` relative.
-std::string join(std::string_view dir, std::string_view name) {
-  if (dir.empty()) return std::string(name);
-  return main::joinPath(dir, name);
-}
-
 json::Field stringField(std::string_view key, std::string& out) {
   return {key, true, [&out](json::Reader& r) -> Result<void> {
             out = PT_TRY(r.readString());
@@ -117,9 +110,7 @@ bool rootNameAccepted(std::string_view root_name, const PrepareRequest& request,
 // ---- Value rules ------------------------------------------------------------
 
 Result<void> requireCanonical(std::string_view path) {
-  if (path.empty() || path.front() != '/' || path.find('\0') != std::string_view::npos)
-    return fail(Error::InvalidUpdatePath);
-  if (platform::resolveLexically(path) != path) return fail(Error::InvalidUpdatePath);
+  if (!platform::isCanonicalPath(path)) return fail(Error::InvalidUpdatePath);
   return {};
 }
 
@@ -233,7 +224,11 @@ Result<void> checkRequestFields(const PrepareRequest& q) {
 Result<std::string> identifierRoot(const platform::EnvMap& env, std::string_view identifier) {
   const std::string* home = platform::envGet(env, "HOME");
   if (home == nullptr) return fail(Error::MissingUpdateHome);
-  return join(join(join(platform::resolveLexically(*home), "Library"), "Application Support"), identifier);
+  // An empty or relative HOME leaves the result relative (joinPath adds no
+  // "/" after an empty part), and no canonical path can match it later.
+  return platform::joinPath(
+      platform::joinPath(platform::joinPath(platform::resolveLexically(*home), "Library"), "Application Support"),
+      identifier);
 }
 
 // ---- The bundle identity ----------------------------------------------------
@@ -311,7 +306,7 @@ Result<void> validateManagedDownload(const BundleIdentity& identity, std::string
 
 Result<ValidatedRequest> validateRequest(platform::Io& io, const platform::EnvMap& env, std::string_view request_path) {
   PT_TRY(requireCanonical(request_path));
-  const std::optional<std::string_view> request_dir_path = main::parentPath(request_path);
+  const std::optional<std::string_view> request_dir_path = platform::parentPath(request_path);
   if (!request_dir_path) return fail(Error::InvalidUpdatePath);
   platform::Dir request_dir = PT_TRY(io.openDir(platform::Dir::cwd(), *request_dir_path, false));
   const std::string_view request_name = platform::baseName(request_path);
@@ -328,7 +323,7 @@ Result<ValidatedRequest> validateRequest(platform::Io& io, const platform::EnvMa
   PT_TRY(requireCanonical(q.app_bundle_path));
 
   const std::string id_root = PT_TRY(identifierRoot(env, q.identifier));
-  const std::optional<std::string_view> root_parent = main::parentPath(q.channel_root);
+  const std::optional<std::string_view> root_parent = platform::parentPath(q.channel_root);
   if (!root_parent || *root_parent != id_root) return fail(Error::InvalidUpdatePath);
   if (*request_dir_path != q.channel_root || request_name != requestFileName(q.transaction_id))
     return fail(Error::InvalidUpdatePath);

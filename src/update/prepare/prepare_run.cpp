@@ -15,6 +15,7 @@
 #include "install/install_rules.h"
 #include "platform/json.h"
 #include "platform/log.h"
+#include "platform/path.h"
 #include "update/prepare/prepare_update.h"
 
 namespace plumtessel::prepare_update {
@@ -103,7 +104,7 @@ Result<void> removeStaleResult(Engine& e, std::string_view app_parent_path, std:
       record.arch != e.arch)
     return refuse();
   const std::string stale_name = std::string(bundle_name) + ".prepared-" + record.hash;
-  if (record.staging_path != main::joinPath(app_parent_path, stale_name)) return refuse();
+  if (record.staging_path != platform::joinPath(app_parent_path, stale_name)) return refuse();
   const std::string recipe_name = archive_recipe::recipeFileName(record.hash);
   if (record.recipe_path != std::string(e.channel_root) + "/" + std::string(kSelfExtractionName) + "/" + recipe_name)
     return refuse();
@@ -187,9 +188,9 @@ struct RunHandles {
 StageNames stageNames(const PrepareRequest& q, std::string_view app_parent_path, std::string_view bundle_name) {
   StageNames n;
   n.stage_name = std::string(bundle_name) + ".prepare-" + q.transaction_id;
-  n.stage_path = main::joinPath(app_parent_path, n.stage_name);
+  n.stage_path = platform::joinPath(app_parent_path, n.stage_name);
   n.prepared_name = std::string(bundle_name) + ".prepared-" + q.hash;
-  n.prepared_path = main::joinPath(app_parent_path, n.prepared_name);
+  n.prepared_path = platform::joinPath(app_parent_path, n.prepared_name);
   return n;
 }
 
@@ -208,7 +209,7 @@ Result<void> prepare(std::pmr::memory_resource* allocator, platform::Io& io, con
       !made && made.error() != Error::PathAlreadyExists)
     return fail(made.error());
   h.self_extraction = PT_TRY(io.openDir(h.install_root, kSelfExtractionName, false));
-  const std::optional<std::string_view> app_parent_path = main::parentPath(q.app_bundle_path);
+  const std::optional<std::string_view> app_parent_path = platform::parentPath(q.app_bundle_path);
   if (!app_parent_path) return fail(Error::InvalidUpdatePath);
   h.app_parent = PT_TRY(io.openDir(platform::Dir::cwd(), *app_parent_path, false));
 

@@ -66,17 +66,6 @@ TEST(ApplyPathRules, CanonicalPaths) {
   EXPECT_EQ(io.calls(Op::StatAt) + io.calls(Op::RealPath), 0) << "the rule is lexical only";
 }
 
-TEST(ApplyPathRules, Vocabulary) {
-  EXPECT_EQ(main::applyUpdateDirectoryPart("/a/b"), std::optional<std::string_view>("/a"));
-  EXPECT_EQ(main::applyUpdateDirectoryPart("/a"), std::optional<std::string_view>("/"));
-  EXPECT_EQ(main::applyUpdateDirectoryPart("/"), std::nullopt);
-  EXPECT_EQ(main::applyUpdateDirectoryPart("a"), std::nullopt);
-  EXPECT_EQ(main::applyUpdateBaseName("/a/b.app"), "b.app");
-  EXPECT_EQ(main::applyUpdateBaseName("/"), "");
-  EXPECT_EQ(main::joinApplyUpdatePath("/a", "b"), "/a/b");
-  EXPECT_EQ(main::joinApplyUpdatePath("/", "b"), "/b");
-}
-
 class PhysicalChild : public ::testing::Test {
  protected:
   void SetUp() override {

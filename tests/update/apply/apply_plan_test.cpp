@@ -399,6 +399,8 @@ TEST_F(ApplyPlan, IdentifierRootAndNames) {
     EXPECT_EQ(errorOf(main::expectedApplyUpdateChannelRoot(bad, "stable")), "InvalidUpdateIdentity") << bad;
   }
   EXPECT_EQ(errorOf(main::expectedApplyUpdateChannelRoot("com.x", "beta")), "InvalidUpdateIdentity");
+  globals_.env()["HOME"] = "";  // the root here, unlike preparation's relative result
+  EXPECT_EQ(main::expectedApplyUpdateChannelRoot("com.x", "dev").value_or("?"), "/Library/Application Support/com.x");
   globals_.env().erase("HOME");
   EXPECT_EQ(errorOf(main::expectedApplyUpdateChannelRoot("com.x", "dev")), "EnvironmentVariableNotFound");
   EXPECT_EQ(errorOf(validate()), "EnvironmentVariableNotFound");
