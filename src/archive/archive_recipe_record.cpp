@@ -10,6 +10,7 @@
 
 #include "archive/archive_recipe.h"
 #include "archive/archive_recipe_internal.h"
+#include "platform/ascii.h"
 #include "platform/hex.h"
 #include "platform/json.h"
 
@@ -454,15 +455,6 @@ bool foldedEqual(std::string_view a, std::string_view b) noexcept {
   return true;
 }
 
-bool isLowerHex(char c) noexcept { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
-
-bool isSha256Text(std::string_view s) noexcept {
-  if (s.size() != 64) return false;
-  for (char c : s)
-    if (!isLowerHex(c)) return false;
-  return true;
-}
-
 // Literal text runs to 128 MiB: test blocks without a branch per byte.
 bool isHexText(std::string_view s) noexcept {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
@@ -541,7 +533,7 @@ Result<void> checkEntryFields(const ArchiveRecipe& r, const Entry& e) {
 Result<void> checkEntryKind(const Entry& e) {
   switch (e.kind) {
     case Kind::file:
-      if (!e.sha256 || !isSha256Text(*e.sha256) || e.link_target) return fail(Error::InvalidRecipe);
+      if (!e.sha256 || !platform::isLowerSha256Hex(*e.sha256) || e.link_target) return fail(Error::InvalidRecipe);
       return {};
     case Kind::directory:
       if (e.size != 0 || e.sha256 || e.link_target) return fail(Error::InvalidRecipe);
@@ -602,7 +594,7 @@ class AncestorCheck {
 
 Result<void> validate(std::pmr::memory_resource* allocator, const ArchiveRecipe& r) {
   if (r.schema_version != 1) return fail(Error::InvalidRecipe);
-  if (r.archive_size < kMinArchiveSize || r.archive_size % 512 != 0 || !isSha256Text(r.archive_sha256))
+  if (r.archive_size < kMinArchiveSize || r.archive_size % 512 != 0 || !platform::isLowerSha256Hex(r.archive_sha256))
     return fail(Error::InvalidRecipe);
   PT_TRY(validatePathFor(r.root));
   if (r.root.find('/') != std::string_view::npos) return fail(Error::InvalidRecipe);

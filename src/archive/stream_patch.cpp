@@ -290,7 +290,7 @@ Result<void> Block::init(Io& io, const File& patch, std::uint64_t offset, std::u
   // The frame's checksum is compared here at the end of the block, so the
   // decoder does not check it a second time.
   platform::ZstdOptions options;
-  options.window_log_max = 23;
+  options.window_log_max = platform::kZstdWindowLogMax;
   options.verify_checksum = false;
   options.input_buffer = kDecodeInputSize;
   state->decoder = PT_TRY(platform::ZstdSource::open(state->range, options));

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "platform/path.h"
+#include "platform/utf8.h"
 
 namespace {
 
@@ -36,39 +37,6 @@ constexpr int kPollsBeforeForce = 50;
 int pidfdOpen(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
 int pidfdSendSignal(int pidfd, int sig) {
   return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0));
-}
-
-bool validUtf8(std::string_view s) {
-  std::size_t i = 0;
-  const std::size_t n = s.size();
-  while (i < n) {
-    const auto b0 = static_cast<unsigned char>(s[i]);
-    if (b0 < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len;
-    char32_t cp;
-    char32_t min;
-    if ((b0 & 0xE0) == 0xC0) {
-      len = 2, cp = b0 & 0x1F, min = 0x80;
-    } else if ((b0 & 0xF0) == 0xE0) {
-      len = 3, cp = b0 & 0x0F, min = 0x800;
-    } else if ((b0 & 0xF8) == 0xF0) {
-      len = 4, cp = b0 & 0x07, min = 0x10000;
-    } else {
-      return false;
-    }
-    if (n - i < len) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      const auto b = static_cast<unsigned char>(s[i + k]);
-      if ((b & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (b & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += len;
-  }
-  return true;
 }
 
 // Standardised, then with symbolic links resolved where the path exists.
@@ -185,7 +153,7 @@ extern "C" {
 int plumtessel_terminate_app_at_path(const char* bundle_path) {
   if (!bundle_path) return 0;
   std::string_view path = bundle_path;
-  if (!validUtf8(path)) return 0;
+  if (!plumtessel::platform::isStrictUtf8(path)) return 0;
   // An empty path names no bundle. Taken as a relative path it would name
   // the working directory, and every program below it would be stopped.
   if (path.empty()) return 1;

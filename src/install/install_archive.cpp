@@ -16,7 +16,6 @@ namespace {
 
 constexpr std::size_t kPayloadReadBytes = 65536;
 constexpr std::size_t kRecipeWriteBytes = 65536;
-constexpr unsigned kWindowLogMax = 23;  // 8 MiB
 
 platform::Io& io() { return *g_io; }
 
@@ -49,7 +48,7 @@ Result<void> extractInstallArchiveReader(platform::ByteSource& compressed, std::
   PT_TRY(io().chmod(dest, 0700));
 
   platform::ZstdOptions zstd_options;
-  zstd_options.window_log_max = kWindowLogMax;
+  zstd_options.window_log_max = platform::kZstdWindowLogMax;
   // A damaged payload must not install silently: the recipe would be built
   // from the same damaged bytes and nothing later would notice.
   zstd_options.verify_checksum = true;

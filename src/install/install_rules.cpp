@@ -35,24 +35,9 @@ struct IdentityFields {
 Result<IdentityFields> parseIdentity(std::string_view text, bool with_version) {
   IdentityFields out;
   json::Reader r(text);
-  std::vector<json::Field> fields{
-      {"identifier", true,
-       [&](json::Reader& rd) -> Result<void> {
-         out.identifier = PT_TRY(rd.readString());
-         return {};
-       }},
-      {"channel", true,
-       [&](json::Reader& rd) -> Result<void> {
-         out.channel = PT_TRY(rd.readString());
-         return {};
-       }},
-  };
-  if (with_version) {
-    fields.push_back({"version", true, [&](json::Reader& rd) -> Result<void> {
-                        out.version = PT_TRY(rd.readString());
-                        return {};
-                      }});
-  }
+  std::vector<json::Field> fields{json::stringField("identifier", out.identifier),
+                                  json::stringField("channel", out.channel)};
+  if (with_version) fields.push_back(json::stringField("version", out.version));
   PT_TRY(json::readRecord(r, std::span<const json::Field>(fields), json::UnknownKeys::Skip));
   PT_TRY(r.end());
   return out;

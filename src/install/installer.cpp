@@ -44,19 +44,13 @@ struct InstallerMetadata {
 
 Result<InstallerMetadata> parseInstallerMetadata(std::string_view text) {
   InstallerMetadata m;
-  auto str = [](std::string& into) {
-    return [&into](json::Reader& rd) -> Result<void> {
-      into = PT_TRY(rd.readString());
-      return {};
-    };
-  };
   json::Reader r(text);
   PT_TRY(json::readRecord(r,
                           {
-                              {"identifier", true, str(m.identifier)},
-                              {"name", true, str(m.name)},
-                              {"channel", true, str(m.channel)},
-                              {"hash", true, str(m.hash)},
+                              json::stringField("identifier", m.identifier),
+                              json::stringField("name", m.name),
+                              json::stringField("channel", m.channel),
+                              json::stringField("hash", m.hash),
                           },
                           json::UnknownKeys::Skip));
   PT_TRY(r.end());

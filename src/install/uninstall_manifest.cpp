@@ -6,6 +6,7 @@
 #include "install/install_rules.h"
 #include "platform/digest.h"
 #include "platform/globals.h"
+#include "platform/hex.h"
 #include "platform/json.h"
 #include "platform/log.h"
 #include "platform/path.h"
@@ -18,8 +19,6 @@ constexpr std::size_t kMaxRealPathBytes = 1024;
 constexpr std::size_t kCopyBufferBytes = 65536;
 
 platform::Io& io() { return *g_io; }
-
-bool isHexDigit(char c) noexcept { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 // Every byte is looked at, so the time taken says nothing about where two
 // tokens first differ.
@@ -86,12 +85,6 @@ Result<MacosUninstallManifest> parseManifest(std::string_view text) {
   MacosUninstallManifest m;
   m.data_path_versions.clear();
   json::Reader r(text);
-  auto str = [](std::string& into) {
-    return [&into](json::Reader& rd) -> Result<void> {
-      into = PT_TRY(rd.readString());
-      return {};
-    };
-  };
   PT_TRY(json::readRecord(r,
                           {
                               {"schema_version", true,
@@ -99,13 +92,13 @@ Result<MacosUninstallManifest> parseManifest(std::string_view text) {
                                  m.schema_version = PT_TRY(rd.readUnsigned<std::uint32_t>());
                                  return {};
                                }},
-                              {"install_nonce", true, str(m.install_nonce)},
-                              {"identifier", true, str(m.identifier)},
-                              {"name", true, str(m.name)},
-                              {"channel", true, str(m.channel)},
-                              {"version", true, str(m.version)},
-                              {"app_bundle_path", true, str(m.app_bundle_path)},
-                              {"app_path_token", true, str(m.app_path_token)},
+                              json::stringField("install_nonce", m.install_nonce),
+                              json::stringField("identifier", m.identifier),
+                              json::stringField("name", m.name),
+                              json::stringField("channel", m.channel),
+                              json::stringField("version", m.version),
+                              json::stringField("app_bundle_path", m.app_bundle_path),
+                              json::stringField("app_path_token", m.app_path_token),
                               {"data_path_versions", true,
                                [&](json::Reader& rd) -> Result<void> {
                                  PT_TRY(rd.beginArray());
@@ -114,11 +107,7 @@ Result<MacosUninstallManifest> parseManifest(std::string_view text) {
                                  }
                                  return {};
                                }},
-                              {"install_root_name", false,
-                               [&](json::Reader& rd) -> Result<void> {
-                                 m.install_root_name = PT_TRY(rd.readOptionalString());
-                                 return {};
-                               }},
+                              json::optionalStringField("install_root_name", m.install_root_name),
                           },
                           json::UnknownKeys::Skip));
   PT_TRY(r.end());
@@ -184,8 +173,9 @@ Result<MacosUninstallManifest> loadAndValidateMacosManifest(std::string_view man
   MacosUninstallManifest m = PT_TRY(parseManifest(text));
 
   if (m.schema_version != 1 || m.install_nonce.size() != 32) return bad();
+  // Either case is read, though the manager writes lowercase.
   for (char c : m.install_nonce) {
-    if (!isHexDigit(c)) return bad();
+    if (!platform::isHexDigit(c)) return bad();
   }
   if (!isSafeMacosComponent(m.identifier)) return bad();
   if (!isBuildChannel(m.channel)) return bad();

@@ -51,6 +51,11 @@ inline constexpr std::array<std::int8_t, 256> kHexDigitValue = [] {
   return t;
 }();
 
+constexpr int hexDigitValue(char c) noexcept { return kHexDigitValue[static_cast<unsigned char>(c)]; }
+
+// 0-9, a-f or A-F.
+constexpr bool isHexDigit(char c) noexcept { return hexDigitValue(c) >= 0; }
+
 // Writes the hex.size() / 2 bytes that `hex` spells at `out`. The digits
 // must have been checked already (a recipe's literals are, by validation).
 inline void unhexInto(char* out, std::string_view hex) noexcept {

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <mutex>
 #include <stop_token>
@@ -34,19 +35,11 @@ std::string_view trimLine(std::string_view s) {
 // limit: reading it as no length would let the body run until the close and
 // a short one pass for complete.
 std::optional<std::uint64_t> parseLength(std::string_view s) {
-  if (s.empty()) return std::nullopt;
   std::uint64_t v = 0;
-  bool overflow = false;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    auto d = static_cast<std::uint64_t>(c - '0');
-    if (overflow || v > (UINT64_MAX - d) / 10) {
-      overflow = true;
-      continue;
-    }
-    v = v * 10 + d;
-  }
-  return overflow ? UINT64_MAX : v;
+  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  // Digits only, all of them (an empty text is no length).
+  if (end != s.data() + s.size() || ec == std::errc::invalid_argument) return std::nullopt;
+  return ec == std::errc::result_out_of_range ? UINT64_MAX : v;
 }
 
 Error errorOfErrno(long os_errno, Error otherwise) {
@@ -201,13 +194,11 @@ void CurlResponse::headerLine(std::string_view line) {
     line_status_ = 0;
     auto sp = line.find(' ');
     if (sp != std::string_view::npos && line.size() >= sp + 4) {
+      // Three digits; what follows them is the reason phrase.
+      const char* digits = line.data() + sp + 1;
       unsigned v = 0;
-      bool ok = true;
-      for (std::size_t i = sp + 1; i < sp + 4; ++i) {
-        if (line[i] < '0' || line[i] > '9') ok = false;
-        v = v * 10 + static_cast<unsigned>(line[i] - '0');
-      }
-      if (ok) line_status_ = v;
+      const auto [end, ec] = std::from_chars(digits, digits + 3, v);
+      if (ec == std::errc() && end == digits + 3) line_status_ = v;
     }
     return;
   }

@@ -32,13 +32,6 @@ constexpr std::array<bool, 256> kNeedsEscape = [] {
   return t;
 }();
 
-int hexValue(char c) noexcept {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 void appendUtf8(std::string& out, std::uint32_t cp) {
   if (cp < 0x80) {
     out += static_cast<char>(cp);
@@ -252,7 +245,7 @@ Result<std::string_view> Reader::scanString(std::string& scratch, bool& decoded)
     std::uint32_t v = 0;
     for (int k = 0; k < 4; ++k) {
       if (pos_ >= n) return fail(Error::UnexpectedEndOfInput);
-      int h = hexValue(text_[pos_]);
+      const int h = platform::hexDigitValue(text_[pos_]);
       if (h < 0) return fail(Error::SyntaxError);
       v = (v << 4) | static_cast<std::uint32_t>(h);
       ++pos_;
@@ -547,6 +540,20 @@ Result<void> Reader::end() {
   skipWs();
   if (pos_ != text_.size()) return fail(Error::SyntaxError);
   return {};
+}
+
+Field stringField(std::string_view key, std::string& into, bool required) {
+  return {key, required, [&into](Reader& r) -> Result<void> {
+            into = PT_TRY(r.readString());
+            return {};
+          }};
+}
+
+Field optionalStringField(std::string_view key, std::optional<std::string>& into) {
+  return {key, false, [&into](Reader& r) -> Result<void> {
+            into = PT_TRY(r.readOptionalString());
+            return {};
+          }};
 }
 
 Result<void> readRecord(Reader& r, std::span<const Field> fields, UnknownKeys unknown) {

@@ -171,6 +171,12 @@ struct Field {
   std::function<Result<void>(Reader&)> read;
 };
 
+// A string value (readString's rule) stored in `into`.
+Field stringField(std::string_view key, std::string& into, bool required = true);
+// A string or null (readOptionalString's rule), never required: an absent
+// key leaves `into` as it was.
+Field optionalStringField(std::string_view key, std::optional<std::string>& into);
+
 // readRecord above, each field reading its own value.
 Result<void> readRecord(Reader& r, std::span<const Field> fields, UnknownKeys unknown);
 inline Result<void> readRecord(Reader& r, std::initializer_list<Field> fields, UnknownKeys unknown) {

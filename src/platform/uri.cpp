@@ -1,22 +1,19 @@
 #include "platform/uri.h"
 
 #include "platform/ascii.h"
+#include "platform/hex.h"
 
 #include <algorithm>
+#include <charconv>
+#include <optional>
+#include <system_error>
 #include <vector>
 
 namespace plumtessel::platform::uri {
 namespace {
 
 bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-bool isHex(char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-int hexValue(char c) {
-  if (isDigit(c)) return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return c - 'A' + 10;
-}
-bool isUnreserved(char c) { return isAlpha(c) || isDigit(c) || c == '-' || c == '.' || c == '_' || c == '~'; }
+bool isUnreserved(char c) { return isAlpha(c) || isAsciiDigit(c) || c == '-' || c == '.' || c == '_' || c == '~'; }
 bool isSubDelim(char c) {
   switch (c) {
     case '!':
@@ -37,7 +34,7 @@ bool isSubDelim(char c) {
 bool validScheme(std::string_view s) {
   if (s.empty() || !isAlpha(s[0])) return false;
   for (char c : s) {
-    if (!isAlpha(c) && !isDigit(c) && c != '+' && c != '-' && c != '.') return false;
+    if (!isAlpha(c) && !isAsciiDigit(c) && c != '+' && c != '-' && c != '.') return false;
   }
   return true;
 }
@@ -46,7 +43,7 @@ bool validScheme(std::string_view s) {
 bool validIpvFuture(std::string_view s) {
   if (s.size() < 4 || (s[0] != 'v' && s[0] != 'V')) return false;
   std::size_t i = 1;
-  while (i < s.size() && isHex(s[i])) ++i;
+  while (i < s.size() && isHexDigit(s[i])) ++i;
   if (i == 1 || i >= s.size() || s[i] != '.') return false;
   ++i;
   if (i == s.size()) return false;
@@ -56,15 +53,16 @@ bool validIpvFuture(std::string_view s) {
   return true;
 }
 
-bool validPort(std::string_view s) {
-  std::uint32_t v = 0;
-  for (char c : s) {
-    if (!isDigit(c)) return false;
-    v = v * 10 + static_cast<std::uint32_t>(c - '0');
-    if (v > 65535) return false;
-  }
-  return true;
+// Decimal digits only, as std::from_chars reads them; 0 to 65535. An empty
+// port is allowed ("host:").
+std::optional<std::uint16_t> portValue(std::string_view s) {
+  std::uint16_t v = 0;
+  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return v;
 }
+
+bool validPort(std::string_view s) { return s.empty() || portValue(s).has_value(); }
 
 // authority = [ userinfo "@" ] host [ ":" port ]
 Result<void> parseAuthority(std::string_view auth, Uri& u) {
@@ -114,8 +112,8 @@ std::optional<std::uint16_t> parseH16(std::string_view s) {
   if (s.empty() || s.size() > 4) return std::nullopt;
   std::uint16_t v = 0;
   for (char c : s) {
-    if (!isHex(c)) return std::nullopt;
-    v = static_cast<std::uint16_t>(v * 16 + hexValue(c));
+    if (!isHexDigit(c)) return std::nullopt;
+    v = static_cast<std::uint16_t>(v * 16 + hexDigitValue(c));
   }
   return v;
 }
@@ -147,9 +145,7 @@ bool parseGroups(std::string_view s, bool allow_ipv4_tail, std::vector<std::uint
 
 std::optional<std::uint16_t> Uri::port() const {
   if (!port_text || port_text->empty()) return std::nullopt;
-  std::uint32_t v = 0;
-  for (char c : *port_text) v = v * 10 + static_cast<std::uint32_t>(c - '0');
-  return static_cast<std::uint16_t>(v);
+  return portValue(*port_text);
 }
 
 Result<Uri> parseReference(std::string_view text) {
@@ -303,13 +299,10 @@ std::optional<std::array<std::uint8_t, 4>> parseIpv4(std::string_view text) {
     if ((i < 3) != (dot != std::string_view::npos)) return std::nullopt;
     std::string_view part = text.substr(0, dot);
     if (part.empty() || part.size() > 3 || (part.size() > 1 && part[0] == '0')) return std::nullopt;
-    unsigned v = 0;
-    for (char c : part) {
-      if (!isDigit(c)) return std::nullopt;
-      v = v * 10 + static_cast<unsigned>(c - '0');
-    }
-    if (v > 255) return std::nullopt;
-    out[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(v);
+    std::uint8_t v = 0;
+    const auto [end, ec] = std::from_chars(part.data(), part.data() + part.size(), v);
+    if (ec != std::errc() || end != part.data() + part.size()) return std::nullopt;
+    out[static_cast<std::size_t>(i)] = v;
     text = dot == std::string_view::npos ? std::string_view() : text.substr(dot + 1);
   }
   return out;

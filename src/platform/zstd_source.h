@@ -22,10 +22,14 @@
 
 namespace plumtessel::platform {
 
+// The largest Zstandard window any stream of this system may use: 2^23
+// bytes, 8 MiB (the installer payload, the full download and patch blocks).
+inline constexpr unsigned kZstdWindowLogMax = 23;
+
 struct ZstdOptions {
   // Frames whose window exceeds 2^window_log_max bytes fail with
-  // `ZstdWindowTooLarge` (23: 8 MiB).
-  unsigned window_log_max = 23;
+  // `ZstdWindowTooLarge`.
+  unsigned window_log_max = kZstdWindowLogMax;
   // When set, a frame that carries a content checksum is checked at its end.
   bool verify_checksum = true;
   // Bytes read from the inner source at a time; 0 picks libzstd's preferred

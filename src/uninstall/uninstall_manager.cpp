@@ -204,23 +204,12 @@ Result<BootstrapMetadata> readMetadata(std::string_view path) {
   const std::string text = PT_TRY(readBoundedFile(path, kMaxBundleIdentityBytes));
   std::string name, identifier, channel, version;
   std::optional<std::string> display_name, hash;
-  auto text_field = [](std::string_view key, std::string& out) {
-    return json::Field{key, true, [&out](json::Reader& r) -> Result<void> {
-                         out = PT_TRY(r.readString());
-                         return {};
-                       }};
-  };
-  auto optional_field = [](std::string_view key, std::optional<std::string>& out) {
-    return json::Field{key, false, [&out](json::Reader& r) -> Result<void> {
-                         out = PT_TRY(r.readOptionalString());
-                         return {};
-                       }};
-  };
   json::Reader reader(text);
   PT_TRY(json::readRecord(
       reader,
-      {text_field("name", name), text_field("identifier", identifier), text_field("channel", channel),
-       text_field("version", version), optional_field("displayName", display_name), optional_field("hash", hash)},
+      {json::stringField("name", name), json::stringField("identifier", identifier),
+       json::stringField("channel", channel), json::stringField("version", version),
+       json::optionalStringField("displayName", display_name), json::optionalStringField("hash", hash)},
       json::UnknownKeys::Skip));
   PT_TRY(reader.end());
 

@@ -19,13 +19,6 @@ Result<std::string> readIdentityFile(std::string_view path) {
   return readApplyUpdateFile(file, kMaxApplyUpdateIdentityBytes);
 }
 
-json::Field stringField(std::string_view key, std::string& into) {
-  return {key, true, [&into](json::Reader& r) -> Result<void> {
-            into = PT_TRY(r.readString());
-            return {};
-          }};
-}
-
 Result<void> parseIdentity(std::string_view text, std::span<const json::Field> fields) {
   json::Reader r(text);
   PT_TRY(json::readRecord(r, fields, json::UnknownKeys::Skip));
@@ -41,15 +34,11 @@ Result<CurrentApplyUpdateIdentity> currentApplyUpdateIdentity(std::string_view a
   CurrentApplyUpdateIdentity out;
   std::string identifier, version, channel;
   const json::Field fields[] = {
-      stringField("name", out.name),
-      stringField("identifier", identifier),
-      stringField("version", version),
-      stringField("channel", channel),
-      {"displayName", false,
-       [&](json::Reader& r) -> Result<void> {
-         out.displayName = PT_TRY(r.readOptionalString());
-         return {};
-       }},
+      json::stringField("name", out.name),
+      json::stringField("identifier", identifier),
+      json::stringField("version", version),
+      json::stringField("channel", channel),
+      json::optionalStringField("displayName", out.displayName),
   };
   PT_TRY(parseIdentity(text, fields));
 
@@ -108,9 +97,9 @@ Result<std::string> checkApplyUpdateNewBundleIdentity(std::string_view new_bundl
   const std::string text = PT_TRY(readIdentityFile(identity_path));
   std::string got_hash, got_identifier, got_version, display_name, got_channel;
   const json::Field fields[] = {
-      stringField("hash", got_hash),       stringField("identifier", got_identifier),
-      stringField("version", got_version), stringField("displayName", display_name),
-      stringField("channel", got_channel),
+      json::stringField("hash", got_hash),       json::stringField("identifier", got_identifier),
+      json::stringField("version", got_version), json::stringField("displayName", display_name),
+      json::stringField("channel", got_channel),
   };
   PT_TRY(parseIdentity(text, fields));
   if (got_identifier != identifier || got_channel != channel || got_version != version || got_hash != hash ||

@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "platform/ascii.h"
 #include "platform/globals.h"
 #include "platform/path.h"
 
@@ -15,13 +16,7 @@ platform::Io& io() { return *g_io; }
 
 }  // namespace
 
-bool isApplyUpdateTransactionId(std::string_view text) noexcept {
-  if (text.size() != 32) return false;
-  for (char c : text) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
-}
+bool isApplyUpdateTransactionId(std::string_view text) noexcept { return platform::isLowerHexId(text); }
 
 Result<void> requireResolvedApplyUpdatePath(std::string_view path) {
   if (!platform::isCanonicalPath(path)) return fail(Error::InvalidUpdatePath);

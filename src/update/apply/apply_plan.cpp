@@ -4,6 +4,7 @@
 
 #include "install/install_rules.h"
 #include "install/uninstall_manifest.h"
+#include "platform/ascii.h"
 #include "platform/globals.h"
 #include "platform/json.h"
 #include "platform/path.h"
@@ -17,21 +18,6 @@ namespace {
 using Kind = ApplyUpdateChildKind;
 
 constexpr std::size_t kMaxVersionBytes = 256;
-constexpr std::size_t kMaxHashChars = 13;
-
-json::Field text(std::string_view key, bool required, std::string& into) {
-  return {key, required, [&into](json::Reader& r) -> Result<void> {
-            into = PT_TRY(r.readString());
-            return {};
-          }};
-}
-
-json::Field nullable(std::string_view key, std::optional<std::string>& into) {
-  return {key, false, [&into](json::Reader& r) -> Result<void> {
-            into = PT_TRY(r.readOptionalString());
-            return {};
-          }};
-}
 
 json::Field number(std::string_view key, std::uint32_t& into) {
   return {key, true, [&into](json::Reader& r) -> Result<void> {
@@ -49,26 +35,10 @@ bool isVersionText(std::string_view v) noexcept {
   return true;
 }
 
-bool isBuildHash(std::string_view h) noexcept {
-  if (h.empty() || h.size() > kMaxHashChars) return false;
-  for (char c : h) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z'))) return false;
-  }
-  return true;
-}
-
-bool isLowerSha256(std::string_view s) noexcept {
-  if (s.size() != 64) return false;
-  for (char c : s) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
-}
-
 Result<void> checkFieldRules(const ApplyUpdatePlan& p) {
   if ((p.schema_version != 1 && p.schema_version != 2) || !isApplyUpdateTransactionId(p.transaction_id) ||
       !isBuildChannel(p.channel) || p.platform != "macos" || p.arch != "x64" || !isVersionText(p.version) ||
-      !isBuildHash(p.hash) || p.parent_pid == 0) {
+      !platform::isBuildHash(p.hash) || p.parent_pid == 0) {
     return fail(Error::InvalidUpdatePlan);
   }
   return {};
@@ -127,20 +97,20 @@ bool sameOptional(const std::optional<std::string>& a, const std::optional<std::
 Result<ApplyUpdatePlan> parseApplyUpdatePlan(std::string_view bytes) {
   ApplyUpdatePlan p;
   const json::Field fields[] = {
-      text("transaction_id", true, p.transaction_id),
-      text("identifier", true, p.identifier),
-      text("channel", true, p.channel),
-      text("platform", true, p.platform),
-      text("arch", true, p.arch),
-      text("version", true, p.version),
-      text("hash", true, p.hash),
-      text("channel_root", true, p.channel_root),
-      text("app_bundle_path", true, p.app_bundle_path),
-      text("retained_tar_path", false, p.retained_tar_path),
-      nullable("staging_path", p.staging_path),
-      nullable("recipe_path", p.recipe_path),
-      nullable("recipe_sha256", p.recipe_sha256),
-      text("result_path", true, p.result_path),
+      json::stringField("transaction_id", p.transaction_id),
+      json::stringField("identifier", p.identifier),
+      json::stringField("channel", p.channel),
+      json::stringField("platform", p.platform),
+      json::stringField("arch", p.arch),
+      json::stringField("version", p.version),
+      json::stringField("hash", p.hash),
+      json::stringField("channel_root", p.channel_root),
+      json::stringField("app_bundle_path", p.app_bundle_path),
+      json::stringField("retained_tar_path", p.retained_tar_path, false),
+      json::optionalStringField("staging_path", p.staging_path),
+      json::optionalStringField("recipe_path", p.recipe_path),
+      json::optionalStringField("recipe_sha256", p.recipe_sha256),
+      json::stringField("result_path", p.result_path),
       number("schema_version", p.schema_version),
       number("parent_pid", p.parent_pid),
   };
@@ -188,7 +158,7 @@ Result<std::string_view> applyUpdatePayloadPath(const ApplyUpdatePlan& p) {
     return std::string_view(p.retained_tar_path);
   }
   if (p.schema_version == 2 && p.retained_tar_path.empty() && p.staging_path && p.recipe_sha256 &&
-      isLowerSha256(*p.recipe_sha256) && p.recipe_path) {
+      platform::isLowerSha256Hex(*p.recipe_sha256) && p.recipe_path) {
     return std::string_view(*p.recipe_path);
   }
   return fail(Error::InvalidUpdatePlan);
@@ -266,16 +236,16 @@ Result<ApplyUpdatePreparedRecord> parseApplyUpdatePreparedRecord(std::string_vie
   ApplyUpdatePreparedRecord rec;
   const json::Field fields[] = {
       number("schema_version", rec.schema_version),
-      text("identifier", true, rec.identifier),
-      text("channel", true, rec.channel),
-      text("platform", true, rec.platform),
-      text("arch", true, rec.arch),
-      text("version", true, rec.version),
-      text("hash", true, rec.hash),
-      text("retained_tar_path", false, rec.retained_tar_path),
-      nullable("staging_path", rec.staging_path),
-      nullable("recipe_path", rec.recipe_path),
-      nullable("recipe_sha256", rec.recipe_sha256),
+      json::stringField("identifier", rec.identifier),
+      json::stringField("channel", rec.channel),
+      json::stringField("platform", rec.platform),
+      json::stringField("arch", rec.arch),
+      json::stringField("version", rec.version),
+      json::stringField("hash", rec.hash),
+      json::stringField("retained_tar_path", rec.retained_tar_path, false),
+      json::optionalStringField("staging_path", rec.staging_path),
+      json::optionalStringField("recipe_path", rec.recipe_path),
+      json::optionalStringField("recipe_sha256", rec.recipe_sha256),
   };
   json::Reader r(bytes);
   PT_TRY(json::readRecord(r, std::span<const json::Field>(fields), json::UnknownKeys::Skip));

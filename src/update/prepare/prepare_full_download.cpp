@@ -17,7 +17,6 @@ namespace plumtessel::prepare_update {
 
 namespace {
 
-constexpr unsigned kWindowLogMax = 23;  // 8 MiB
 // The decoded stream is cut one byte past the largest archive, so that an
 // oversized one is told apart from one of exactly the limit.
 constexpr std::uint64_t kDecodedLimit = kMaxTarBytes + 1;
@@ -70,7 +69,7 @@ Result<archive_recipe::Owned> Engine::fullDownload() {
 
 Result<void> Engine::FullDownloadContext::consume(platform::ByteSource& body) {
   platform::ZstdOptions zstd;
-  zstd.window_log_max = kWindowLogMax;
+  zstd.window_log_max = platform::kZstdWindowLogMax;
   // A frame damaged inside file content would otherwise extract silently: the
   // recipe is built from the same bytes, so nothing later would notice.
   zstd.verify_checksum = true;

@@ -26,16 +26,7 @@ constexpr std::size_t kMaxVersionBytes = 256;
 constexpr std::size_t kMaxAppIdBytes = 240;
 constexpr std::string_view kManagedServicePath = "/v1/plumtessel";
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-bool isLowerHex(char c) { return isDigit(c) || (c >= 'a' && c <= 'f'); }
-bool isAsciiAlnum(char c) { return isDigit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-
-bool allOf(std::string_view s, bool (*pred)(char)) {
-  for (char c : s) {
-    if (!pred(c)) return false;
-  }
-  return true;
-}
+bool isAsciiAlnum(char c) { return platform::isAsciiDigit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 std::string_view withoutTrailingSlashes(std::string_view s) {
   while (s.ends_with('/')) s.remove_suffix(1);
@@ -52,20 +43,6 @@ bool reservedStem(std::string_view stem) {
            platform::equalsIgnoreAsciiCase(stem.substr(0, 3), "LPT");
   }
   return false;
-}
-
-json::Field stringField(std::string_view key, std::string& out) {
-  return {key, true, [&out](json::Reader& r) -> Result<void> {
-            out = PT_TRY(r.readString());
-            return {};
-          }};
-}
-
-json::Field optionalStringField(std::string_view key, std::optional<std::string>& out) {
-  return {key, false, [&out](json::Reader& r) -> Result<void> {
-            out = PT_TRY(r.readOptionalString());
-            return {};
-          }};
 }
 
 // The URL policy for a configured base URL, which may not carry a query.
@@ -131,14 +108,11 @@ bool validVersion(std::string_view text) {
   return platform::isStrictUtf8(text);
 }
 
-bool validBuildHash(std::string_view text) noexcept {
-  if (text.empty() || text.size() > 13) return false;
-  return allOf(text, [](char c) { return isDigit(c) || (c >= 'a' && c <= 'z'); });
-}
+bool validBuildHash(std::string_view text) noexcept { return platform::isBuildHash(text); }
 
-bool validTransactionId(std::string_view text) noexcept { return text.size() == 32 && allOf(text, isLowerHex); }
+bool validTransactionId(std::string_view text) noexcept { return platform::isLowerHexId(text); }
 
-bool validSha256Text(std::string_view text) noexcept { return text.size() == 64 && allOf(text, isLowerHex); }
+bool validSha256Text(std::string_view text) noexcept { return platform::isLowerSha256Hex(text); }
 
 std::string sha256(std::string_view bytes) { return platform::sha256Hex(bytes); }
 
@@ -173,26 +147,26 @@ Result<PrepareRequest> parseRequest(std::string_view bytes) {
          q.schema_version = PT_TRY(r.readUnsigned<std::uint32_t>());
          return {};
        }},
-      stringField("transaction_id", q.transaction_id),
-      stringField("identifier", q.identifier),
-      stringField("channel", q.channel),
-      stringField("version", q.version),
-      stringField("hash", q.hash),
-      stringField("base_hash", q.base_hash),
-      stringField("platform", q.platform),
-      stringField("arch", q.arch),
-      stringField("base_url", q.base_url),
-      optionalStringField("download_base_url", q.download_base_url),
-      optionalStringField("installation_id", q.installation_id),
-      stringField("artifact_file", q.artifact_file),
-      optionalStringField("tar_sha256", q.tar_sha256),
+      json::stringField("transaction_id", q.transaction_id),
+      json::stringField("identifier", q.identifier),
+      json::stringField("channel", q.channel),
+      json::stringField("version", q.version),
+      json::stringField("hash", q.hash),
+      json::stringField("base_hash", q.base_hash),
+      json::stringField("platform", q.platform),
+      json::stringField("arch", q.arch),
+      json::stringField("base_url", q.base_url),
+      json::optionalStringField("download_base_url", q.download_base_url),
+      json::optionalStringField("installation_id", q.installation_id),
+      json::stringField("artifact_file", q.artifact_file),
+      json::optionalStringField("tar_sha256", q.tar_sha256),
       {"tar_size", false,
        [&q](json::Reader& r) -> Result<void> {
          q.tar_size = PT_TRY(r.readOptionalUnsigned<std::uint64_t>());
          return {};
        }},
-      stringField("channel_root", q.channel_root),
-      stringField("app_bundle_path", q.app_bundle_path),
+      json::stringField("channel_root", q.channel_root),
+      json::stringField("app_bundle_path", q.app_bundle_path),
   };
   json::Reader reader(bytes);
   PT_TRY(json::readRecord(reader, fields, json::UnknownKeys::Refuse));
@@ -239,23 +213,24 @@ Result<BundleIdentity> parseIdentity(std::string_view bytes) {
                                     if (PT_TRY(r.readNullOr())) return {};
                                     ManagedIdentity m;
                                     const json::Field fields[] = {
-                                        stringField("appId", m.app_id),
+                                        json::stringField("appId", m.app_id),
                                         {"apiUrl", false,
+                                         // may be absent (the built-in address), never null
                                          [&m](json::Reader& rr) -> Result<void> {
                                            m.api_url = PT_TRY(rr.readString());
                                            return {};
                                          }},
-                                        optionalStringField("baseUrl", m.base_url),
+                                        json::optionalStringField("baseUrl", m.base_url),
                                     };
                                     PT_TRY(json::readRecord(r, fields, json::UnknownKeys::Skip));
                                     id.managed = std::move(m);
                                     return {};
                                   }};
   const json::Field fields[] = {
-      stringField("identifier", id.identifier),    stringField("channel", id.channel),
-      stringField("version", id.version),          stringField("hash", id.hash),
-      optionalStringField("name", id.name),        optionalStringField("displayName", id.display_name),
-      optionalStringField("baseUrl", id.base_url), managed_field,
+      json::stringField("identifier", id.identifier),    json::stringField("channel", id.channel),
+      json::stringField("version", id.version),          json::stringField("hash", id.hash),
+      json::optionalStringField("name", id.name),        json::optionalStringField("displayName", id.display_name),
+      json::optionalStringField("baseUrl", id.base_url), managed_field,
   };
   json::Reader reader(bytes);
   PT_TRY(json::readRecord(reader, fields, json::UnknownKeys::Skip));

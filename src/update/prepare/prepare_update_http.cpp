@@ -138,13 +138,7 @@ Result<std::unique_ptr<http::Client>> defaultClient() {
 
 }  // namespace
 
-bool validInstallationId(std::string_view text) {
-  if (text.size() != 32) return false;
-  for (char c : text) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
-}
+bool validInstallationId(std::string_view text) { return platform::isLowerHexId(text); }
 
 Result<uri::Uri> checkedUri(std::string_view text) {
   if (!acceptableUrlText(text)) return fail(Error::InvalidUpdateUrl);

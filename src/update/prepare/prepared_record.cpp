@@ -49,12 +49,7 @@ Result<PreparedUpdateRecord> parsePreparedRecord(std::string_view bytes) {
                       record.schema_version = PT_TRY(r.readUnsigned<std::uint32_t>());
                       return {};
                     }});
-  for (const auto& [key, value] : stringFields(record)) {
-    fields.push_back({key, true, [value](json::Reader& r) -> Result<void> {
-                        *value = PT_TRY(r.readString());
-                        return {};
-                      }});
-  }
+  for (const auto& [key, value] : stringFields(record)) fields.push_back(json::stringField(key, *value));
   json::Reader reader(bytes);
   PT_TRY(json::readRecord(reader, fields, json::UnknownKeys::Refuse));
   PT_TRY(reader.end());
