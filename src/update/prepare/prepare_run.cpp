@@ -116,9 +116,12 @@ Result<void> removeStaleResult(Engine& e, std::string_view app_parent_path, std:
   const BundleIdentity identity = PT_TRY(e.stageIdentityAt(recipe.recipe(), stale_name, true));
   if (identity.hash != record.hash || identity.version != record.version) return refuse();
 
-  PT_TRY(e.io->deleteTree(*e.app_parent_dir, stale_name));
-  PT_TRY(e.io->unlinkAt(*e.self_extraction_dir, recipe_name));
+  // The record goes first, the tree last: a run stopped on the way leaves
+  // no record that names a partial bundle (which would stop every later
+  // run), only an orphaned tree, which the next run that succeeds removes.
   PT_TRY(e.io->unlinkAt(*e.self_extraction_dir, kPreparedRecordName));
+  PT_TRY(e.io->unlinkAt(*e.self_extraction_dir, recipe_name));
+  PT_TRY(e.io->deleteTree(*e.app_parent_dir, stale_name));
   return {};
 }
 
