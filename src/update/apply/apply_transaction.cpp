@@ -77,19 +77,45 @@ namespace {
 // write permission on the directory itself; a bundle whose archive mode
 // withholds it (0555) could not be moved by its owner. The permission is
 // lent for the rename only, through a handle that stays with the
-// directory, and the archive's mode is given back. The rename never
-// replaces anything at `to`.
-Result<void> moveDirectoryAcross(std::string_view from, std::string_view to) {
-  const Dir dir = PT_TRY(io().openDir(Dir::cwd(), from, false));
-  const std::uint32_t mode = PT_TRY(io().stat(dir)).mode;
-  const bool lend = (mode & 0200) == 0;
-  if (lend) PT_TRY(io().chmod(dir, mode | 0200));
-  auto moved = io().renameNoReplace(Dir::cwd(), from, Dir::cwd(), to);
-  if (lend) {
-    auto restored = io().chmod(dir, mode);
-    if (moved && !restored) return restored;
+// directory, and the archive's mode is given back.
+class LentWrite {
+ public:
+  static Result<LentWrite> to(std::string_view path) {
+    LentWrite lent;
+    lent.dir_ = PT_TRY(io().openDir(Dir::cwd(), path, false));
+    lent.mode_ = PT_TRY(io().stat(lent.dir_)).mode;
+    if ((lent.mode_ & 0200) == 0) {
+      PT_TRY(io().chmod(lent.dir_, lent.mode_ | 0200));
+      lent.lent_ = true;
+    }
+    return lent;
   }
-  return moved;
+  // Gives the mode back; a failure only counts when `done` succeeded.
+  Result<void> giveBack(Result<void> done) {
+    if (!lent_) return done;
+    lent_ = false;
+    auto restored = io().chmod(dir_, mode_);
+    if (done && !restored) return restored;
+    return done;
+  }
+
+ private:
+  Dir dir_;
+  std::uint32_t mode_ = 0;
+  bool lent_ = false;
+};
+
+// The rename never replaces anything at `to`.
+Result<void> moveDirectoryAcross(std::string_view from, std::string_view to) {
+  LentWrite lent = PT_TRY(LentWrite::to(from));
+  return lent.giveBack(io().renameNoReplace(Dir::cwd(), from, Dir::cwd(), to));
+}
+
+// Exchanges two directories of different parents in one step.
+Result<void> exchangeAcross(std::string_view a, std::string_view b) {
+  LentWrite lent_a = PT_TRY(LentWrite::to(a));
+  LentWrite lent_b = PT_TRY(LentWrite::to(b));
+  return lent_a.giveBack(lent_b.giveBack(io().exchange(Dir::cwd(), a, Dir::cwd(), b)));
 }
 
 // Makes the renames in `dir` durable before the caller deletes the backup.
@@ -139,7 +165,7 @@ class Transaction {
     // failed once is not offered again.
     auto done = build();
     // After success the tree is empty: its bundle is now the application.
-    removePlainApplyUpdateDirectoryIfPresent(tree_);
+    if (!keep_tree_) removePlainApplyUpdateDirectoryIfPresent(tree_);
     if (!done) return fail(done.error());
     return std::move(backup_);
   }
@@ -276,27 +302,45 @@ class Transaction {
     }
     if (backup_exists) PT_TRY(removeDirectoryIfPresent(backup_));
     PT_TRY(requirePhysicalApplyUpdateChild(app_dir_, app, ApplyUpdateChildKind::Directory));
-    // The new bundle waits beside the application under the backup's name,
-    // then one exchange puts it at the path and the previous bundle under
-    // the backup's name. The path never stands empty: a run stopped at any
-    // point (killed, or the machine going down) leaves a whole build there,
-    // where two renames would leave nothing between them.
-    PT_TRY(moveDirectoryAcross(bundle, backup_));
-    if (auto exchanged = io().exchange(Dir::cwd(), backup_, Dir::cwd(), app); !exchanged) {
-      // Nothing changed at the path; the waiting bundle is the new one.
-      if (exchanged.error() != Error::NotSupported) {
-        removePlainApplyUpdateDirectoryIfPresent(backup_);
-        return fail(exchanged.error());
-      }
+    // From here on the prepared bundle leaves its name; the record must not
+    // offer it any more. A run stopped before the exchange leaves the
+    // prepared bundle whole (a preparation of the same build verifies it
+    // and publishes it again), one stopped after it the new build at the
+    // path.
+    PT_TRY(retirePreparedRecord());
+    // One exchange puts the new bundle at the path and the previous one in
+    // its place in the new tree, from where it goes to the backup's name.
+    // The path never stands empty, where two renames would leave nothing
+    // between them.
+    if (auto exchanged = exchangeAcross(bundle, app); !exchanged) {
+      if (exchanged.error() != Error::NotSupported) return fail(exchanged.error());
       // A file system without the exchange: the two renames.
-      if (auto back = moveDirectoryAcross(backup_, bundle); !back) {
-        removePlainApplyUpdateDirectoryIfPresent(backup_);
-        return fail(back.error());
-      }
       PT_TRY(io().renameNoReplace(Dir::cwd(), app, Dir::cwd(), backup_));
       if (auto moved = moveDirectoryAcross(bundle, app); !moved) return rollback(Rollback::Swap, moved.error(), {});
+    } else if (auto aside = moveDirectoryAcross(bundle, backup_); !aside) {
+      // The previous bundle goes back to the path, the new one into its
+      // tree, which is removed as a failed payload.
+      if (auto back = exchangeAcross(bundle, app); !back) {
+        platform::log::line(errorLine("ERROR: Update rollback failed after swap error: ", back.error()));
+        // The tree holds the previous bundle now: it stays.
+        keep_tree_ = true;
+        return fail(Error::UpdateRollbackFailed);
+      }
+      return fail(aside.error());
     }
     if (auto synced = syncDirectory(app_dir_); !synced) return rollback(Rollback::Swap, synced.error(), {});
+    return {};
+  }
+
+  // Removes the prepared-update record when it describes this very update.
+  Result<void> retirePreparedRecord() {
+    if (plan_.schema_version != 2 || !plan_.recipe_path) return {};
+    const auto dir = applyUpdateDirectoryPart(*plan_.recipe_path);
+    if (!dir) return fail(Error::InvalidUpdatePath);
+    if (!applyUpdatePreparedStateMatchesPlan(*dir, kApplyUpdatePreparedRecordName, plan_)) return {};
+    const Dir self_extraction = PT_TRY(io().openDir(Dir::cwd(), *dir, false));
+    auto removed = io().unlinkAt(self_extraction, kApplyUpdatePreparedRecordName);
+    if (!removed && removed.error() != Error::FileNotFound) return fail(removed.error());
     return {};
   }
 
@@ -350,6 +394,7 @@ class Transaction {
   std::string app_dir_;
   std::string tree_;
   std::string backup_;
+  bool keep_tree_ = false;
 };
 
 }  // namespace
