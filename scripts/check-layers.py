@@ -22,9 +22,10 @@ ALLOWED = {
     "app": {"platform", "archive", "bridge", "install", "uninstall", "update/prepare", "update/apply"},
 }
 # Headers of another layer that are open to a layer which otherwise may not
-# use all of it: update application reads the prepared-update record only.
+# use all of it: update application reads the prepared-update record, and
+# removes the leftovers of killed update runs by the same rules, only.
 NARROW = {
-    ("update/apply", "update/prepare"): {"update/prepare/prepared_record.h"},
+    ("update/apply", "update/prepare"): {"update/prepare/prepared_record.h", "update/prepare/update_leftovers.h"},
 }
 
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)

@@ -360,9 +360,8 @@ TEST_F(Delta, EachFailureFallsBackToTheFullDownload) {
        "PathAlreadyExists",
        {},
        [](Delta& d) {
-         const std::string leftover = d.selfExtraction() + "/.patch-" + kTransaction + "-0.partial";
-         EXPECT_EQ(readFile(leftover), "someone else's");
-         sh("rm " + q(leftover));
+         // The full download went through; its success removes the leftover.
+         EXPECT_FALSE(exists(d.selfExtraction() + "/.patch-" + kTransaction + "-0.partial"));
        }},
       {"a patch announcing a new archive above 16 GiB",
        {"b1"},

@@ -81,6 +81,7 @@ Result<void> successRoad(std::string_view plan_path, const ApplyUpdatePlan& plan
   }
   cleanupStaleCommittedApplyUpdateState(plan);
   removeApplyUpdateBackup(backup_path);
+  removeApplyUpdateLeftovers(plan);
   if (!published)
     published = publishApplyUpdateResult(plan, true, ApplyUpdatePhase::Complete, kApplyUpdateSuccessMessage);
   cleanupApplyUpdateHelper(helper);

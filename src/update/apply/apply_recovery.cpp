@@ -8,6 +8,7 @@
 #include "platform/log.h"
 #include "platform/path.h"
 #include "update/apply/apply_paths.h"
+#include "update/prepare/update_leftovers.h"
 
 namespace plumtessel::main {
 
@@ -181,6 +182,24 @@ void removeApplyUpdateBackup(std::string_view backup_path) {
   if (auto removed = remove(); !removed) {
     platform::log::linef("Warning: Could not remove previous application after update: error.{}",
                          errorName(removed.error()));
+  }
+}
+
+void removeApplyUpdateLeftovers(const ApplyUpdatePlan& plan) {
+  const platform::Dir& cwd = platform::Dir::cwd();
+  const auto where = payloadDirectory(plan);
+  if (!where) return;
+  auto self_extraction = io().openDir(cwd, where->path, false);
+  if (!self_extraction) return;
+  if (const auto app_dir = applyUpdateDirectoryPart(plan.app_bundle_path)) {
+    if (auto parent = io().openDir(cwd, *app_dir, false)) {
+      prepare_update::removeLeftoversBesideBundle(io(), *parent, applyUpdateBaseName(plan.app_bundle_path),
+                                                  *self_extraction, std::nullopt);
+    }
+  }
+  prepare_update::removeStoreLeftovers(io(), *self_extraction);
+  if (auto root = io().openDir(cwd, plan.channel_root, false)) {
+    prepare_update::removeInstallRootLeftovers(io(), *root, plan.transaction_id);
   }
 }
 

@@ -60,4 +60,12 @@ void cleanupStaleCommittedApplyUpdateState(const ApplyUpdatePlan& plan);
 // Reports on stderr; never fails.
 void removeApplyUpdateBackup(std::string_view backup_path);
 
+// After success: removes what killed update runs left beside the bundle, in
+// self-extraction and in the install root (the plan and helper of this run
+// excepted, which the manager deletes last). Runs after the stale state
+// cleanup, which leaves no recipe for another build: every other prepared
+// bundle goes too. Best effort and silent: what stays is removed by the next
+// run.
+void removeApplyUpdateLeftovers(const ApplyUpdatePlan& plan);
+
 }  // namespace plumtessel::main

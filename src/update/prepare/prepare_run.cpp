@@ -17,6 +17,7 @@
 #include "platform/log.h"
 #include "platform/path.h"
 #include "update/prepare/prepare_update.h"
+#include "update/prepare/update_leftovers.h"
 
 namespace plumtessel::prepare_update {
 
@@ -68,9 +69,13 @@ Result<platform::File> takeLock(platform::Io& io, const platform::Dir& install_r
   return std::move(*file);
 }
 
+// After a publication: pruning, then what killed runs left behind.
 void pruneAndReport(const Engine& engine) {
   if (auto pruned = engine.pruneObsoleteArchives(); !pruned)
     platform::log::linef("Could not remove obsolete update archives: {}", errorName(pruned.error()));
+  removeLeftoversBesideBundle(*engine.io, *engine.app_parent_dir, platform::baseName(engine.app_bundle_path),
+                              *engine.self_extraction_dir, engine.hash);
+  removeStoreLeftovers(*engine.io, *engine.self_extraction_dir);
 }
 
 // Only `schema_version` of a record, every other key skipped.
