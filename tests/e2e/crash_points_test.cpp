@@ -18,6 +18,7 @@
 #include <memory_resource>
 #include <optional>
 #include <ostream>
+#include <span>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -34,6 +35,7 @@
 #include "support/prepare_fixture.h"
 #include "support/test_support.h"
 #include "support/update_fixture.h"
+#include "support/update_life.h"
 #include "uninstall/uninstall_manager.h"
 #include "update/prepare/prepare_update.h"
 
@@ -107,12 +109,13 @@ std::map<std::string, int> countCalls(const std::vector<std::string>& argv, cons
   return counts;
 }
 
-std::vector<KillPoint> killPoints(const std::map<std::string, int>& counts) {
+std::vector<KillPoint> killPoints(const std::map<std::string, int>& counts,
+                                  std::span<const KindBudget> kinds = kKinds) {
   std::string seen;
   for (const auto& [name, n] : counts) seen += " " + name + ":" + std::to_string(n);
   std::printf("calls of a clean run:%s\n", seen.c_str());
   std::vector<KillPoint> points;
-  for (const KindBudget& k : kKinds) {
+  for (const KindBudget& k : kinds) {
     auto it = counts.find(k.syscall);
     if (it == counts.end()) continue;
     for (int n : sweepPoints(it->second, k.max_points)) points.push_back({k.syscall, n});
@@ -435,30 +438,6 @@ class PrepareCrashPoints : public CrashPoints {
   std::map<std::string, std::vector<std::string>> before_;
 };
 
-TEST_F(PrepareCrashPoints, AKilledFullPreparationLeavesTheApplicationAndTheNextRunPrepares) {
-  const std::vector<KillPoint> points = killPoints(countCalls(argv(), options(), traces_ / "count"));
-  ASSERT_FALSE(points.empty());
-  ASSERT_TRUE(published());
-  int killed = 0;
-  for (const KillPoint& p : points) {
-    SCOPED_TRACE(p.syscall + " #" + std::to_string(p.nth));
-    restore();
-    ProcessResult r = runKilledAt(argv(), options(), p);
-    ASSERT_TRUE(r.signal == SIGKILL || r.exit_code == 0) << r.err;
-    if (r.signal == SIGKILL) ++killed;
-    EXPECT_EQ(treeDigest(sandbox_->app()), installed_) << "the installed application changed";
-    expectNothingElseBeside(true);
-
-    ProcessResult again = run(argv(), options());
-    ASSERT_EQ(again.exit_code, 0) << again.err;
-    EXPECT_TRUE(published());
-    EXPECT_EQ(treeDigest(sandbox_->app()), installed_);
-    expectNothingElseBeside(false);
-    if (::testing::Test::HasFailure()) break;
-  }
-  std::printf("prepare full (killed): %zu kill points tried, %d killed\n", points.size(), killed);
-}
-
 // Every I/O call of a preparation failed once, in-process: the failure is
 // named (success only when the build is published whole), the installed
 // application is untouched, and the next run publishes the build.
@@ -631,30 +610,6 @@ class DeltaCrashPoints : public CrashPoints {
   std::map<std::string, std::vector<std::string>> before_;
 };
 
-TEST_F(DeltaCrashPoints, AKilledDeltaPreparationLeavesTheApplicationAndTheNextRunPrepares) {
-  const std::vector<KillPoint> points = killPoints(countCalls(argv(), options(), traces_ / "count"));
-  ASSERT_TRUE(published());
-  // The clean run went by the chain: both patches, no full download.
-  EXPECT_EQ(server_->targets(), (std::vector<std::string>{route(patchName("b1")), route(patchName("b2"))}));
-  int killed = 0;
-  for (const KillPoint& p : points) {
-    SCOPED_TRACE(p.syscall + " #" + std::to_string(p.nth));
-    restore();
-    ProcessResult r = runKilledAt(argv(), options(), p);
-    ASSERT_TRUE(r.signal == SIGKILL || r.exit_code == 0) << r.err;
-    if (r.signal == SIGKILL) ++killed;
-    EXPECT_EQ(treeDigest(appPath()), installed_) << "the installed application changed";
-
-    ProcessResult again = run(argv(), options());
-    ASSERT_EQ(again.exit_code, 0) << again.err;
-    EXPECT_TRUE(published());
-    EXPECT_EQ(treeDigest(appPath()), installed_);
-    expectNoLeftovers(true);
-    if (::testing::Test::HasFailure()) break;
-  }
-  std::printf("prepare delta (killed): %zu kill points tried, %d killed\n", points.size(), killed);
-}
-
 TEST_F(DeltaCrashPoints, EveryFailedCallLeavesTheApplicationAndTheNextRunPrepares) {
   FaultIo io;
   io.skipSyncs();
@@ -699,85 +654,148 @@ TEST_F(DeltaCrashPoints, EveryFailedCallLeavesTheApplicationAndTheNextRunPrepare
               fell_back_or_failed);
 }
 
-// ---- Update application ---------------------------------------------------
+// ---- A killed update and the user's next step ------------------------------
 
-// The helper copy started with the plan of a prepared (schema 2) or
-// retained (schema 1) update, the application already gone.
-class ApplyKillPoints : public CrashPoints, public ::testing::WithParamInterface<int> {
+// A preparation or an update killed at a point of its run; then what the
+// user and the application do next: start what stands at the application's
+// path, prepare the build the killed run was after (or, when the update was
+// applied, the next one), apply it, and find that build whole and nothing
+// of any update left behind. The points of one run are spread over several
+// test entries that run side by side.
+constexpr int kShards = 4;
+
+enum class Killed { FullPreparation, DeltaPreparation, PreparedUpdate, RetainedUpdate };
+
+struct KilledRun {
+  Killed what;
+  int shard;
+};
+
+std::string killedName(Killed k) {
+  switch (k) {
+    case Killed::FullPreparation: return "FullPreparation";
+    case Killed::DeltaPreparation: return "DeltaPreparation";
+    case Killed::PreparedUpdate: return "PreparedUpdate";
+    case Killed::RetainedUpdate: return "RetainedUpdate";
+  }
+  return "";
+}
+
+void PrintTo(const KilledRun& r, std::ostream* os) { *os << killedName(r.what) << " " << r.shard; }
+
+// The calls of an update run and the most kill points each gets. A
+// preparation that removes a stale prepared update deletes a whole tree:
+// its deletions get more.
+constexpr KindBudget kUpdateKinds[] = {
+    {"renameat", 8}, {"renameat2", 20}, {"linkat", 2},    {"symlinkat", 2}, {"fsync", 6},  {"syncfs", 2},
+    {"flock", 1},    {"mkdirat", 6},    {"unlinkat", 24}, {"fchmod", 3},    {"openat", 8}, {"write", 8},
+};
+
+class UpdateKillPoints : public CrashPoints, public ::testing::WithParamInterface<KilledRun> {
  protected:
+  using L = UpdateLife;
+
   void SetUp() override {
     CrashPoints::SetUp();
-    f_.emplace(false);
-    update();
+    const Killed what = GetParam().what;
+    life_.emplace(what == Killed::DeltaPreparation, std::vector<std::string>{leaksUnchecked()});
+    switch (what) {
+      case Killed::FullPreparation: {
+        // Build b2 prepared earlier: the preparation of b3 proves it stale
+        // and removes it.
+        const ProcessResult earlier = life_->prepare("b2", L::kTxA);
+        ASSERT_EQ(earlier.exit_code, 0) << earlier.err;
+        life_->writeRequest("b3", L::kTxB);
+        argv_ = life_->prepareArgv(L::kTxB);
+        break;
+      }
+      case Killed::DeltaPreparation:
+        life_->writeRequest("b3", L::kTxB);
+        argv_ = life_->prepareArgv(L::kTxB);
+        break;
+      case Killed::PreparedUpdate: {
+        const ProcessResult prepared = life_->prepare("b2", L::kTxA);
+        ASSERT_EQ(prepared.exit_code, 0) << prepared.err;
+        life_->writePlanFromRecord(L::kTxB);
+        argv_ = life_->applyArgv(L::kTxB);
+        options_.cwd = life_->root();
+        break;
+      }
+      case Killed::RetainedUpdate:
+        life_->retain("b2", L::kTxB);
+        argv_ = life_->applyArgv(L::kTxB);
+        options_.cwd = life_->root();
+        break;
+    }
+    options_.env = life_->options().env;
+    options_.timeout_seconds = 60;
     pristine_ = traces_ / "pristine";
-    sh("cp -a " + shellQuote(f_->box().root()) + " " + shellQuote(pristine_));
-  }
-  void update() { GetParam() == 2 ? f_->prepare(gone_) : f_->retain(gone_); }
-  void restore() {
-    removeTree(f_->box().root());
-    sh("cp -a " + shellQuote(pristine_) + " " + shellQuote(f_->box().root()));
-  }
-  std::vector<std::string> argv() const { return {f_->helper(), "--apply-update", f_->planPath(), "--quiet"}; }
-  RunOptions options() const { return RunOptions{.env = f_->env({leaksUnchecked()}), .cwd = f_->root()}; }
-  bool integrated() const {
-    auto m = main::loadAndValidateMacosManifest(f_->root() + "/.plumtessel-uninstall.json", f_->root());
-    return m && m->app_bundle_path == f_->app();
+    sh("cp -a " + shellQuote(life_->box().root()) + " " + shellQuote(pristine_));
   }
 
-  // The id of a process that has already gone: the application has quit.
-  static std::uint32_t gonePid() {
-    pid_t pid = 0;
-    char* argv[] = {const_cast<char*>("/bin/true"), nullptr};
-    if (::posix_spawn(&pid, "/bin/true", nullptr, nullptr, argv, nullptr) != 0) return 424242;
-    ::waitpid(pid, nullptr, 0);
-    return static_cast<std::uint32_t>(pid);
+  bool preparation() const {
+    return GetParam().what == Killed::FullPreparation || GetParam().what == Killed::DeltaPreparation;
+  }
+  void restore() const {
+    removeTree(life_->box().root());
+    sh("cp -a " + shellQuote(pristine_) + " " + shellQuote(life_->box().root()));
   }
 
-  std::uint32_t gone_ = gonePid();
-  std::optional<UpdateFixture> f_;
+  std::optional<UpdateLife> life_;
+  std::vector<std::string> argv_;
+  RunOptions options_;
   std::string pristine_;
 };
 
-TEST_P(ApplyKillPoints, AKilledApplicationLeavesOneWholeBuildAndTheNextUpdateGoesThrough) {
-  const std::vector<KillPoint> points = killPoints(countCalls(argv(), options(), traces_ / "count"));
-  ASSERT_FALSE(points.empty());
-  ASSERT_TRUE(f_->newAtApp());
-  int killed = 0, old_at_app = 0, new_at_app = 0;
-  for (const KillPoint& p : points) {
-    SCOPED_TRACE("schema " + std::to_string(GetParam()) + ", " + p.syscall + " #" + std::to_string(p.nth));
+TEST_P(UpdateKillPoints, TheUserStartsWhatStandsThenPreparesAndAppliesAgain) {
+  const std::vector<KillPoint> all = killPoints(countCalls(argv_, options_, traces_ / "count"), kUpdateKinds);
+  ASSERT_FALSE(all.empty());
+  int tried = 0, killed = 0, old_at_app = 0, new_at_app = 0;
+  for (std::size_t i = static_cast<std::size_t>(GetParam().shard); i < all.size(); i += kShards) {
+    const KillPoint& p = all[i];
+    SCOPED_TRACE(killedName(GetParam().what) + ", " + p.syscall + " #" + std::to_string(p.nth));
+    ++tried;
     restore();
-    ProcessResult r = runKilledAt(argv(), options(), p);
+    const ProcessResult r = runKilledAt(argv_, options_, p);
     ASSERT_TRUE(r.signal == SIGKILL || r.exit_code == 0) << r.err;
     if (r.signal == SIGKILL) ++killed;
-    EXPECT_TRUE(integrated());
-    if (f_->newAtApp()) {
-      ++new_at_app;
-      continue;
+
+    // The user starts the application: a whole build must stand there.
+    const std::optional<std::string> at = life_->start();
+    ASSERT_TRUE(at) << "no whole build runs at " << life_->app();
+    if (preparation()) {
+      EXPECT_EQ(*at, "b1") << "a preparation changed the application";
+    } else {
+      EXPECT_TRUE(*at == "b1" || *at == "b2") << *at;
     }
-    ASSERT_TRUE(f_->oldAtApp()) << "no whole build at " << f_->app()
-                                << (f_->oldAt(f_->backup()) ? " (the old one is whole beside it)" : "");
-    ++old_at_app;
-    // The relaunched old build prepares the update again and applies it.
-    // (A child the killed helper was starting may still map the helper's
-    // file: a new one takes its name.)
-    removeTree(f_->prepared());
-    removeTree(f_->resultPath());
-    removeTree(f_->helper());
-    update();
-    ProcessResult again = run(argv(), options());
-    ASSERT_EQ(again.exit_code, 0) << again.err;
-    EXPECT_TRUE(f_->newAtApp());
-    EXPECT_FALSE(exists(f_->backup()));
-    EXPECT_TRUE(integrated());
+    (*at == "b1" ? old_at_app : new_at_app) += 1;
+    // The application asks for the build it was after, or for the next
+    // one once the update is in place, and applies it.
+    const std::string next = preparation() ? "b3" : (*at == "b1" ? "b2" : "b3");
+    const ProcessResult prepared = life_->prepare(next, UpdateLife::kTxC);
+    ASSERT_EQ(prepared.exit_code, 0) << prepared.err;
+    life_->writePlanFromRecord(UpdateLife::kTxD);
+    const ProcessResult applied = life_->apply(UpdateLife::kTxD);
+    ASSERT_EQ(applied.exit_code, 0) << applied.err;
+    life_->expectUpdatedTo(next);
     if (::testing::Test::HasFailure()) break;
   }
-  std::printf(
-      "apply schema %d (killed): %zu kill points tried, %d killed; after the kill: %d old, %d new at the path\n",
-      GetParam(), points.size(), killed, old_at_app, new_at_app);
+  std::printf("%s, shard %d of %d: %zu kill points in all, %d tried here, %d killed; after the kill %d old, %d new\n",
+              killedName(GetParam().what).c_str(), GetParam().shard, kShards, all.size(), tried, killed, old_at_app,
+              new_at_app);
 }
 
-INSTANTIATE_TEST_SUITE_P(Apply, ApplyKillPoints, ::testing::Values(2, 1),
-                         [](const ::testing::TestParamInfo<int>& p) { return "Schema" + std::to_string(p.param); });
+std::vector<KilledRun> killedRuns() {
+  std::vector<KilledRun> runs;
+  for (Killed k : {Killed::FullPreparation, Killed::DeltaPreparation, Killed::PreparedUpdate, Killed::RetainedUpdate})
+    for (int shard = 0; shard < kShards; ++shard) runs.push_back({k, shard});
+  return runs;
+}
+
+INSTANTIATE_TEST_SUITE_P(Update, UpdateKillPoints, ::testing::ValuesIn(killedRuns()),
+                         [](const ::testing::TestParamInfo<KilledRun>& p) {
+                           return killedName(p.param.what) + "Shard" + std::to_string(p.param.shard);
+                         });
 
 }  // namespace
 }  // namespace plumtessel::test
