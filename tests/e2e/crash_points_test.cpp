@@ -772,8 +772,15 @@ TEST_P(UpdateKillPoints, TheUserStartsWhatStandsThenPreparesAndAppliesAgain) {
     // The application asks for the build it was after, or for the next
     // one once the update is in place, and applies it.
     const std::string next = preparation() ? "b3" : (*at == "b1" ? "b2" : "b3");
+    const std::size_t downloads = life_->downloadsOf(UpdateLife::kTxC).size();
     const ProcessResult prepared = life_->prepare(next, UpdateLife::kTxC);
     ASSERT_EQ(prepared.exit_code, 0) << prepared.err;
+    // An update stopped before the new build reached the path leaves its
+    // prepared bundle whole: the preparation publishes it again without a
+    // download.
+    if (GetParam().what == Killed::PreparedUpdate && *at == "b1") {
+      EXPECT_EQ(life_->downloadsOf(UpdateLife::kTxC).size(), downloads) << "the prepared update was not reused";
+    }
     life_->writePlanFromRecord(UpdateLife::kTxD);
     const ProcessResult applied = life_->apply(UpdateLife::kTxD);
     ASSERT_EQ(applied.exit_code, 0) << applied.err;

@@ -210,6 +210,14 @@ ProcessResult UpdateLife::apply(const std::string& tx) const {
   return run(applyArgv(tx), o);
 }
 
+std::vector<std::string> UpdateLife::downloadsOf(const std::string& tx) const {
+  std::vector<std::string> out;
+  for (const std::string& target : server_->targets()) {
+    if (target.ends_with("?cache=" + tx)) out.push_back(target);
+  }
+  return out;
+}
+
 bool UpdateLife::isBuild(const std::string& path, const std::string& hash) const {
   const std::string recipe = assets_ / (hash + ".recipe.json");
   if (!exists(recipe)) return false;

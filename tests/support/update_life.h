@@ -61,6 +61,9 @@ class UpdateLife {
   ProcessResult prepare(const std::string& hash, const std::string& tx) const;
   ProcessResult apply(const std::string& tx) const;
 
+  // The downloads the server was asked for with transaction `tx`.
+  std::vector<std::string> downloadsOf(const std::string& tx) const;
+
   // The bundle at `path` is exactly build `hash`.
   bool isBuild(const std::string& path, const std::string& hash) const;
   // Build `hash` whole at the path and integrated, and nothing of any update
