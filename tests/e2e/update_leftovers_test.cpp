@@ -128,5 +128,28 @@ TEST_F(UpdateLeftovers, TheNextSuccessfulRunsRemoveExactlyWhatKilledRunsLeave) {
   expectAfter(Gone::AfterUpdate);
 }
 
+// An update that fails once the prepared bundle is in play deletes that
+// bundle; its record goes with it, so that no record offers a bundle that
+// is gone and the next preparation of a newer build goes through.
+TEST(FailedUpdate, TakesItsRecordWithItsBundle) {
+  const UpdateLife life(false);
+  const ProcessResult prepared = life.prepare("b2", UpdateLife::kTxA);
+  ASSERT_EQ(prepared.exit_code, 0) << prepared.err;
+  // A parent process id that reads as negative fails while the update
+  // waits for the application, after the bundle has been verified.
+  life.writePlanFromRecord(UpdateLife::kTxB, 2'147'483'648u);
+  const ProcessResult failed = life.apply(UpdateLife::kTxB);
+  EXPECT_EQ(failed.lastErrLine(), "error: InvalidParentProcess") << failed.err;
+  EXPECT_FALSE(exists(life.prepared("b2")));
+  EXPECT_FALSE(exists(life.selfExtraction() + "/.plumtessel-prepared-update.json"));
+
+  const ProcessResult newer = life.prepare("b3", UpdateLife::kTxC);
+  ASSERT_EQ(newer.exit_code, 0) << newer.err;
+  life.writePlanFromRecord(UpdateLife::kTxD);
+  const ProcessResult applied = life.apply(UpdateLife::kTxD);
+  ASSERT_EQ(applied.exit_code, 0) << applied.err;
+  life.expectUpdatedTo("b3");
+}
+
 }  // namespace
 }  // namespace plumtessel::test

@@ -172,10 +172,10 @@ std::string planHead(const std::string& tx, const std::string& hash, const std::
 
 }  // namespace
 
-void UpdateLife::writePlanFromRecord(const std::string& tx) const {
+void UpdateLife::writePlanFromRecord(const std::string& tx, std::optional<std::uint32_t> parent_pid) const {
   const std::string record = readFile(selfExtraction() + "/.plumtessel-prepared-update.json");
   const std::string hash = member(record, "hash");
-  writeFile(planPath(tx), planHead(tx, hash, root(), app(), 2, gone_) +
+  writeFile(planPath(tx), planHead(tx, hash, root(), app(), 2, parent_pid.value_or(gone_)) +
                               ",\"staging_path\":" + jsonQuote(member(record, "staging_path")) +
                               ",\"recipe_path\":" + jsonQuote(member(record, "recipe_path")) + ",\"recipe_sha256\":\"" +
                               member(record, "recipe_sha256") + "\"}");

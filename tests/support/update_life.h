@@ -52,7 +52,7 @@ class UpdateLife {
   // The application's plan for the prepared update its record describes
   // (schema 2), or for a retained `<hash>.tar` it placed (schema 1), and
   // the helper copy; the application itself has quit.
-  void writePlanFromRecord(const std::string& tx) const;
+  void writePlanFromRecord(const std::string& tx, std::optional<std::uint32_t> parent_pid = std::nullopt) const;
   void retain(const std::string& hash, const std::string& tx) const;
 
   // The user's steps. `start` runs the launcher of what stands at the path

@@ -164,8 +164,13 @@ class Transaction {
     // From here on a failure takes the new tree with it: a payload that
     // failed once is not offered again.
     auto done = build();
-    // After success the tree is empty: its bundle is now the application.
-    if (!keep_tree_) removePlainApplyUpdateDirectoryIfPresent(tree_);
+    if (!keep_tree_) {
+      // A failed prepared bundle goes with its record: a record that
+      // offers a bundle which is gone would stop every later preparation.
+      if (!done) (void)retirePreparedRecord();
+      // After success the tree is empty: its bundle is now the application.
+      removePlainApplyUpdateDirectoryIfPresent(tree_);
+    }
     if (!done) return fail(done.error());
     return std::move(backup_);
   }
