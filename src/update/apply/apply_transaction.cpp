@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "archive/archive_recipe.h"
 #include "install/uninstall_manifest.h"
@@ -89,6 +90,13 @@ class LentWrite {
       lent.lent_ = true;
     }
     return lent;
+  }
+  LentWrite() = default;
+  LentWrite(LentWrite&& o) noexcept : dir_(std::move(o.dir_)), mode_(o.mode_), lent_(std::exchange(o.lent_, false)) {}
+  LentWrite& operator=(LentWrite&&) = delete;
+  // Given back also when the caller never got to its rename.
+  ~LentWrite() {
+    if (lent_) (void)io().chmod(dir_, mode_);
   }
   // Gives the mode back; a failure only counts when `done` succeeded.
   Result<void> giveBack(Result<void> done) {
