@@ -191,9 +191,9 @@ void removeApplyUpdateLeftovers(const ApplyUpdatePlan& plan) {
   if (!where) return;
   auto self_extraction = io().openDir(cwd, where->path, false);
   if (!self_extraction) return;
-  if (const auto app_dir = applyUpdateDirectoryPart(plan.app_bundle_path)) {
+  if (const auto app_dir = platform::beforeLastSlash(plan.app_bundle_path)) {
     if (auto parent = io().openDir(cwd, *app_dir, false)) {
-      prepare_update::removeLeftoversBesideBundle(io(), *parent, applyUpdateBaseName(plan.app_bundle_path),
+      prepare_update::removeLeftoversBesideBundle(io(), *parent, platform::afterLastSlash(plan.app_bundle_path),
                                                   *self_extraction, std::nullopt);
     }
   }

@@ -348,7 +348,7 @@ class Transaction {
   // Removes the prepared-update record when it describes this very update.
   Result<void> retirePreparedRecord() {
     if (plan_.schema_version != 2 || !plan_.recipe_path) return {};
-    const auto dir = applyUpdateDirectoryPart(*plan_.recipe_path);
+    const auto dir = platform::beforeLastSlash(*plan_.recipe_path);
     if (!dir) return fail(Error::InvalidUpdatePath);
     if (!applyUpdatePreparedStateMatchesPlan(*dir, kApplyUpdatePreparedRecordName, plan_)) return {};
     const Dir self_extraction = PT_TRY(io().openDir(Dir::cwd(), *dir, false));
