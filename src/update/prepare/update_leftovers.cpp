@@ -1,9 +1,11 @@
 #include "update/prepare/update_leftovers.h"
 
+#include <charconv>
 #include <new>
 #include <string>
 #include <vector>
 
+#include "platform/ascii.h"
 #include "platform/task.h"
 #include "update/prepare/prepare_update.h"
 
@@ -14,15 +16,8 @@ namespace {
 constexpr std::size_t kTempHexDigits = 16;
 constexpr std::size_t kMaxPatchStep = 63;
 
-bool lowerHex(std::string_view text) noexcept {
-  for (char c : text) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
-}
-
 // The temporary name of an atomic write: 16 lowercase hex digits.
-bool isTempName(std::string_view name) noexcept { return name.size() == kTempHexDigits && lowerHex(name); }
+bool isTempName(std::string_view name) noexcept { return platform::isLowerHex(name, kTempHexDigits); }
 
 // `name` is `prefix` + 32 lowercase hex digits + `suffix`.
 bool isTransactionName(std::string_view name, std::string_view prefix, std::string_view suffix) noexcept {
@@ -41,11 +36,8 @@ bool isPatchPartial(std::string_view name) noexcept {
   const std::string_view step = name.substr(prefix.size() + 33, name.size() - prefix.size() - 33 - suffix.size());
   if (step.empty() || step.size() > 2 || (step.size() > 1 && step.front() == '0')) return false;
   std::size_t n = 0;
-  for (char c : step) {
-    if (c < '0' || c > '9') return false;
-    n = n * 10 + static_cast<std::size_t>(c - '0');
-  }
-  return n <= kMaxPatchStep;
+  const auto [end, ec] = std::from_chars(step.data(), step.data() + step.size(), n);
+  return ec == std::errc() && end == step.data() + step.size() && n <= kMaxPatchStep;
 }
 
 platform::FileKind kindOf(platform::Io& io, const platform::Dir& dir, const platform::DirEntry& entry) {
