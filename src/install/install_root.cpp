@@ -84,6 +84,24 @@ Result<void> lockInstallRoot(const platform::Dir& root) {
   return locked;
 }
 
+Result<platform::File> takePreparationLock(platform::Io& io, const platform::Dir& install_root) {
+  constexpr std::uint32_t kLockMode = 0600;
+  const platform::OpenOptions create{
+      .access = platform::Access::ReadWrite, .create = true, .exclusive = true, .nonblock = true, .mode = kLockMode};
+  auto file = io.openFile(install_root, kPreparationLockName, create);
+  if (!file && file.error() == Error::PathAlreadyExists) {
+    const platform::OpenOptions existing{.access = platform::Access::ReadWrite, .nonblock = true};
+    file = io.openFile(install_root, kPreparationLockName, existing);
+  }
+  if (!file) return fail(file.error());
+  if (PT_TRY(io.stat(*file)).kind != platform::FileKind::Regular) return fail(Error::InvalidUpdateLock);
+  if (auto locked = io.lock(*file, platform::LockMode::Exclusive, true); !locked) {
+    return fail(locked.error() == Error::WouldBlock ? Error::UpdatePreparationBusy : locked.error());
+  }
+  PT_TRY(io.chmod(*file, kLockMode));
+  return std::move(*file);
+}
+
 Result<std::string> prepareMacosSelfExtractionRoot(std::string_view home, std::string_view identifier,
                                                    std::string_view channel) {
   const platform::Dir root = PT_TRY(ensureMacosInstallRoot(home, identifier, channel));

@@ -32,6 +32,17 @@ Result<platform::Dir> ensureMacosInstallRoot(std::string_view home, std::string_
 // `InstallationInProgress`; other errors of the lock pass unchanged.
 Result<void> lockInstallRoot(const platform::Dir& root);
 
+inline constexpr std::string_view kPreparationLockName = ".plumtessel-prepare.lock";
+
+// Takes the preparation lock of the install root open as `install_root`:
+// an exclusive, non-blocking flock on .plumtessel-prepare.lock, created
+// 0600 when missing and never deleted. Held while the returned file stays
+// open. Update preparation and update application both take it, so that
+// neither removes or moves a prepared update the other one is using.
+// Failures: `InvalidUpdateLock` (not a regular file),
+// `UpdatePreparationBusy` (held by another run), the platform's errors.
+Result<platform::File> takePreparationLock(platform::Io& io, const platform::Dir& install_root);
+
 // Ensures the install root, checks that `self-extraction` and
 // `self-extraction.previous` are directories or absent, replaces any leftover
 // `self-extraction.partial` with an empty directory, and returns the path of

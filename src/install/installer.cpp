@@ -108,6 +108,10 @@ class InstallerRun {
     indicator_.update(ProgressPhase::integrating);
     const MacosInstallIdentity identity{meta_.identifier, meta_.name, meta_.channel, std::nullopt};
     if (auto r = installMacosUninstallManager(app_, app_, identity); !r) return failed(r.error());
+    // The work in the root is done: the application launched next may
+    // install its own uninstall manager at once, and an update may be
+    // applied while the completion waits for the user.
+    root_dir_.reset();
 
     if (auto launched = platform::launchBundle(io(), app_); !launched) {
       platform::log::line(errorLine("Failed to spawn child process: ", launched.error()));
@@ -137,7 +141,7 @@ class InstallerRun {
     // A second installer on this root would delete the live
     // self-extraction.partial of this one as a leftover while it is being
     // moved into place. The lock comes before anything in the root is looked
-    // at, and goes only when `root_dir_` closes at the very end of the run.
+    // at, and goes when `root_dir_` closes once the work in the root is done.
     PT_TRY(lockInstallRoot(root_dir_));
     const std::string resources = platform::resolveLexically(platform::joinPath(exe_dir_, "../Resources/"));
     const std::string payload_name = meta_.hash + ".tar.zst";

@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "bridge/native_bridge.h"
+#include "install/install_root.h"
 #include "install/install_rules.h"
 #include "install/uninstall_manifest.h"
 #include "platform/globals.h"
@@ -93,6 +94,11 @@ Result<void> uninstall(bool delete_data, bool quiet) {
 
   auto support = PT_TRY(openMacosScopedIdentifierDir(paths.home, "Application Support", manifest.identifier));
   if (!support) return fail(Error::InvalidUninstallLocation);
+  // An installation or an update working in the root would report success
+  // over what this removes: nothing is removed while one holds the root's
+  // lock, and none starts until the last change here is done.
+  const platform::Dir root = PT_TRY(g_io->openDir(*support, root_name));
+  PT_TRY(lockInstallRoot(root));
 
   // The manifest's path passed the recorded-path rule: absolute, resolved,
   // ending in "<name>.app", so it has a parent and a base name.
@@ -126,12 +132,9 @@ Result<void> uninstall(bool delete_data, bool quiet) {
     return {};
   }
 
-  {
-    const platform::Dir root = PT_TRY(g_io->openDir(*support, root_name));
-    PT_TRY(g_io->deleteTree(root, kSelfExtraction));
-    PT_TRY(unlinkIfPresent(root, kUninstallManagerName));
-    PT_TRY(unlinkIfPresent(root, kUninstallManifestName));
-  }
+  PT_TRY(g_io->deleteTree(root, kSelfExtraction));
+  PT_TRY(unlinkIfPresent(root, kUninstallManagerName));
+  PT_TRY(unlinkIfPresent(root, kUninstallManifestName));
   // Anything else left in the install root keeps it.
   (void)g_io->removeDirAt(*support, root_name);
   return {};
@@ -142,6 +145,7 @@ Result<void> refresh() {
   const MacosUninstallManifest old = PT_TRY(loadManifestOfRoot(install_root));
   std::string version = PT_TRY(readAndValidateInstalledMacosIdentity(old.app_bundle_path, old.identifier, old.channel));
   const platform::Dir root = PT_TRY(g_io->openDir(platform::Dir::cwd(), install_root));
+  PT_TRY(lockInstallRoot(root));
 
   MacosUninstallManifest fresh;
   fresh.schema_version = 1;

@@ -305,17 +305,23 @@ INSTANTIATE_TEST_SUITE_P(
                                 "complete 0 The installer metadata is invalid. Download the package again and retry."}),
     [](const ::testing::TestParamInfo<PanelCase>& p) { return std::string(p.param.what); });
 
-// Whether the install root was locked when the outcome was shown, which
-// comes after the swap and the launch; and how often the launch had been
-// tried by then.
+// Whether the install root was locked when the integration phase began
+// (the uninstall manager is installed next) and when the outcome was shown,
+// which comes after the launch; and how often the launch had been tried by
+// then.
 std::string g_probed_root;
 FaultIo* g_probed_io = nullptr;
+std::optional<bool> g_locked_at_integration;
 std::optional<bool> g_locked_at_completion;
 int g_spawns_at_completion = 0;
 
 const main::InstallerUiBridge kProbingPanel{
     [](const char*) -> void* { return &g_panel_handle; },
-    [](void*, const char*, int) {},
+    [](void*, const char* phase, int) {
+      if (std::string_view(phase) == "Creating shortcuts and integration...") {
+        g_locked_at_integration = isFlocked(g_probed_root);
+      }
+    },
     [](void*, std::uint32_t) {},
     [](void*, int, const char*) {
       g_locked_at_completion = isFlocked(g_probed_root);
@@ -325,9 +331,13 @@ const main::InstallerUiBridge kProbingPanel{
     [](const char*) { return 0; },
 };
 
-TEST_F(InstallerFlow, HoldsTheRootFromItsFirstLookIntoItToTheEnd) {
+// The application launched at the end installs its own uninstall manager,
+// and an update may be applied while the outcome waits for the user: the
+// root is free by then.
+TEST_F(InstallerFlow, HoldsTheRootFromItsFirstLookIntoItToTheEndOfItsWorkThere) {
   g_probed_root = root_;
   g_probed_io = &fault_;
+  g_locked_at_integration.reset();
   g_locked_at_completion.reset();
   main::g_installer_ui_bridge = &kProbingPanel;
   struct Restore {
@@ -345,7 +355,8 @@ TEST_F(InstallerFlow, HoldsTheRootFromItsFirstLookIntoItToTheEnd) {
   auto r = install();
   ASSERT_TRUE(r) << errorName(r.error());
   EXPECT_EQ(locked_at_first_look, std::optional<bool>(true));
-  EXPECT_EQ(g_locked_at_completion, std::optional<bool>(true));
+  EXPECT_EQ(g_locked_at_integration, std::optional<bool>(true));
+  EXPECT_EQ(g_locked_at_completion, std::optional<bool>(false));
   EXPECT_EQ(g_spawns_at_completion, 1);
   EXPECT_FALSE(isFlocked(root_));
 }

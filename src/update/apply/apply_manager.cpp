@@ -1,5 +1,6 @@
 #include "update/apply/apply_manager.h"
 
+#include "install/install_root.h"
 #include "install/install_rules.h"
 #include "platform/globals.h"
 #include "platform/log.h"
@@ -18,13 +19,25 @@ platform::Io& io() { return *g_io; }
 
 Result<void> deletePlan(std::string_view plan_path) { return io().unlinkAt(platform::Dir::cwd(), plan_path); }
 
+Result<platform::File> takeApplyUpdatePreparationLock(const ApplyUpdatePlan& plan) {
+  const platform::Dir root = PT_TRY(io().openDir(platform::Dir::cwd(), plan.channel_root, false));
+  return takePreparationLock(io(), root);
+}
+
+// What a refused run leaves of its own: a run refused because another one
+// holds the preparation lock may be the second helper of this very plan,
+// and the plan and the helper are the other run's too.
+enum class RefusedRun : std::uint8_t { RemoveOwnFiles, KeepPlanAndHelper };
+
 Result<void> validationRoad(std::string_view plan_path, const ApplyUpdatePlan& plan,
-                            const ApplyUpdateValidationFlags& flags, Error e, const ApplyUpdateHooks& hooks) {
+                            const ApplyUpdateValidationFlags& flags, Error e, const ApplyUpdateHooks& hooks,
+                            RefusedRun own_files = RefusedRun::RemoveOwnFiles) {
   // Only the helper made for this transaction may act on what the plan
   // names; anything else leaves every file as it was.
   auto helper = validateApplyUpdateHelper(plan.transaction_id);
   if (!helper) return fail(e);
-  cleanupApplyUpdateHelper(*helper);
+  const bool remove_own = own_files == RefusedRun::RemoveOwnFiles;
+  if (remove_own) cleanupApplyUpdateHelper(*helper);
 
   if (flags.result_proven) {
     if (auto published = publishApplyUpdateResult(plan, false, ApplyUpdatePhase::Validating, errorName(e));
@@ -33,7 +46,7 @@ Result<void> validationRoad(std::string_view plan_path, const ApplyUpdatePlan& p
                            errorName(published.error()));
     }
   }
-  if (flags.plan_proven) {
+  if (flags.plan_proven && remove_own) {
     if (auto deleted = deletePlan(plan_path); !deleted) {
       platform::log::linef("Warning: Could not remove rejected update plan: error.{}", errorName(deleted.error()));
     }
@@ -151,8 +164,22 @@ Result<void> runApplyUpdateManager(std::string_view plan_path, const ApplyUpdate
   auto helper = validateApplyUpdateHelper(plan.transaction_id);
   if (!helper) return helperRoad(plan_path, plan, helper.error(), hooks);
 
-  auto backup = hooks.transaction ? hooks.transaction(plan, *context, phase, parent_exited)
-                                  : performApplyUpdateTransaction(plan, *context, phase, parent_exited, hooks.probe);
+  // A preparation deletes a prepared update it proves stale, and another
+  // helper of this plan moves the same bundle: neither may run beside this
+  // one, from before the prepared state is read to the end of the cleanup.
+  auto preparation_lock = takeApplyUpdatePreparationLock(plan);
+  if (!preparation_lock) {
+    const RefusedRun own = preparation_lock.error() == Error::UpdatePreparationBusy ? RefusedRun::KeepPlanAndHelper
+                                                                                    : RefusedRun::RemoveOwnFiles;
+    return validationRoad(plan_path, plan, flags, preparation_lock.error(), hooks, own);
+  }
+  // Taken by the transaction right before the swap and held, like the
+  // preparation lock, until this run has done its last change.
+  platform::Dir root_lock;
+
+  auto backup = hooks.transaction
+                    ? hooks.transaction(plan, *context, phase, parent_exited)
+                    : performApplyUpdateTransaction(plan, *context, phase, parent_exited, hooks.probe, &root_lock);
   if (!backup) return failureRoad(plan_path, plan, *helper, phase, parent_exited, backup.error(), hooks);
   phase = ApplyUpdatePhase::Complete;
   return successRoad(plan_path, plan, *helper, *backup);

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "archive/archive_recipe.h"
+#include "install/install_root.h"
 #include "install/uninstall_manifest.h"
 #include "platform/digest.h"
 #include "platform/globals.h"
@@ -69,7 +70,8 @@ Result<void> applyUpdatePlatformIntegration(std::string_view bundle_path, std::s
                                             const ApplyUpdatePlan& plan,
                                             std::optional<std::string_view> install_root_name) {
   const MacosInstallIdentity identity{plan.identifier, name, plan.channel, install_root_name};
-  return installMacosUninstallManagerAtRoot(plan.channel_root, bundle_path, bundle_path, identity);
+  return installMacosUninstallManagerAtRoot(plan.channel_root, bundle_path, bundle_path, identity,
+                                            InstallRootLock::HeldByCaller);
 }
 
 namespace {
@@ -146,8 +148,13 @@ std::string_view rollbackName(Rollback r) {
 class Transaction {
  public:
   Transaction(const ApplyUpdatePlan& plan, const ValidatedApplyUpdateContext& context, ApplyUpdatePhase& phase,
-              bool& parent_exited, const ParentProcessProbe& probe)
-      : plan_(plan), context_(context), phase_(phase), parent_exited_(parent_exited), probe_(probe) {}
+              bool& parent_exited, const ParentProcessProbe& probe, platform::Dir* root_lock)
+      : plan_(plan),
+        context_(context),
+        phase_(phase),
+        parent_exited_(parent_exited),
+        probe_(probe),
+        root_lock_(root_lock ? root_lock : &own_root_lock_) {}
 
   Result<std::string> run() {
     // validating (as the caller set it)
@@ -200,6 +207,7 @@ class Transaction {
     parent_exited_ = true;
 
     phase_ = ApplyUpdatePhase::Swapping;
+    PT_TRY(lockInstallRootForSwap());
     PT_TRY(swap(bundle));
 
     phase_ = ApplyUpdatePhase::Integrating;
@@ -213,6 +221,20 @@ class Transaction {
     if (auto launched = platform::launchBundle(io(), plan_.app_bundle_path); !launched) {
       return rollback(Rollback::Launch, launched.error(), display_name);
     }
+    return {};
+  }
+
+  // An installation, a bootstrap install or an uninstall working in the
+  // root would find the application swapped under it, or take away the
+  // integration this run is about to write. Busy, nothing has moved yet and
+  // the prepared update stays for the next try.
+  Result<void> lockInstallRootForSwap() {
+    Dir root = PT_TRY(io().openDir(Dir::cwd(), plan_.channel_root, false));
+    if (auto locked = lockInstallRoot(root); !locked) {
+      keep_tree_ = locked.error() == Error::InstallationInProgress && plan_.schema_version == 2;
+      return locked;
+    }
+    *root_lock_ = std::move(root);
     return {};
   }
 
@@ -404,6 +426,8 @@ class Transaction {
   ApplyUpdatePhase& phase_;
   bool& parent_exited_;
   const ParentProcessProbe& probe_;
+  Dir own_root_lock_;
+  Dir* root_lock_;
   std::string app_dir_;
   std::string tree_;
   std::string backup_;
@@ -414,8 +438,9 @@ class Transaction {
 
 Result<std::string> performApplyUpdateTransaction(const ApplyUpdatePlan& plan,
                                                   const ValidatedApplyUpdateContext& context, ApplyUpdatePhase& phase,
-                                                  bool& parent_exited, const ParentProcessProbe& probe) {
-  return Transaction(plan, context, phase, parent_exited, probe).run();
+                                                  bool& parent_exited, const ParentProcessProbe& probe,
+                                                  platform::Dir* root_lock) {
+  return Transaction(plan, context, phase, parent_exited, probe, root_lock).run();
 }
 
 }  // namespace plumtessel::main

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "platform/error.h"
+#include "platform/io.h"
 #include "platform/process.h"
 #include "update/apply/apply_plan.h"
 #include "update/apply/apply_recovery.h"
@@ -27,13 +28,22 @@ namespace plumtessel::main {
 // payload that failed once is not offered again). The renames of the swap
 // never replace anything, and the swap is made durable before this
 // returns, since the caller deletes the backup next.
+//
+// The install root's lock is taken right before the swap, after the wait
+// for the application; held by another run, the transaction fails there
+// with `InstallationInProgress`, having moved nothing, and keeps a prepared
+// bundle. Once taken, the lock's handle is left in `*root_lock` for the
+// caller to hold through its cleanup (without one, it goes when this
+// returns).
 Result<std::string> performApplyUpdateTransaction(const ApplyUpdatePlan& plan,
                                                   const ValidatedApplyUpdateContext& context, ApplyUpdatePhase& phase,
                                                   bool& parent_exited,
-                                                  const ParentProcessProbe& probe = platform::probeProcess);
+                                                  const ParentProcessProbe& probe = platform::probeProcess,
+                                                  platform::Dir* root_lock = nullptr);
 
 // Re-installs the uninstall manager and manifest at the plan's install root
-// for the bundle at `bundle_path`, recorded under `name`.
+// for the bundle at `bundle_path`, recorded under `name`. The caller holds
+// the install root's lock.
 Result<void> applyUpdatePlatformIntegration(std::string_view bundle_path, std::string_view name,
                                             const ApplyUpdatePlan& plan,
                                             std::optional<std::string_view> install_root_name);

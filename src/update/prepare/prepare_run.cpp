@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "install/install_root.h"
 #include "install/install_rules.h"
 #include "platform/json.h"
 #include "platform/log.h"
@@ -24,7 +25,6 @@ namespace plumtessel::prepare_update {
 namespace {
 
 constexpr std::uint32_t kPrivateMode = 0700;
-constexpr std::uint32_t kLockMode = 0600;
 
 bool isInterruptedStage(std::string_view name, std::string_view prefix) {
   return name.starts_with(prefix) && validTransactionId(name.substr(prefix.size()));
@@ -48,25 +48,6 @@ Result<void> removeInterruptedStages(platform::Io& io, const platform::Dir& app_
     PT_TRY(io.deleteTree(app_parent, name));
   }
   return {};
-}
-
-// The preparation lock: held from here to the end of the run by the open
-// file, which is never deleted.
-Result<platform::File> takeLock(platform::Io& io, const platform::Dir& install_root) {
-  const platform::OpenOptions create{
-      .access = platform::Access::ReadWrite, .create = true, .exclusive = true, .nonblock = true, .mode = kLockMode};
-  auto file = io.openFile(install_root, kLockName, create);
-  if (!file && file.error() == Error::PathAlreadyExists) {
-    const platform::OpenOptions existing{.access = platform::Access::ReadWrite, .nonblock = true};
-    file = io.openFile(install_root, kLockName, existing);
-  }
-  if (!file) return fail(file.error());
-  if (PT_TRY(io.stat(*file)).kind != platform::FileKind::Regular) return fail(Error::InvalidUpdateLock);
-  if (auto locked = io.lock(*file, platform::LockMode::Exclusive, true); !locked) {
-    return fail(locked.error() == Error::WouldBlock ? Error::UpdatePreparationBusy : locked.error());
-  }
-  PT_TRY(io.chmod(*file, kLockMode));
-  return std::move(*file);
 }
 
 // After a publication: pruning, then what killed runs left behind.
@@ -212,7 +193,8 @@ struct StageGuard {
 Result<void> prepare(std::pmr::memory_resource* allocator, platform::Io& io, const PrepareRequest& q) {
   RunHandles h;
   h.install_root = PT_TRY(io.openDir(platform::Dir::cwd(), q.channel_root, false));
-  h.lock = PT_TRY(takeLock(io, h.install_root));
+  // Held to the end of the run; update application takes it too.
+  h.lock = PT_TRY(main::takePreparationLock(io, h.install_root));
   if (auto made = io.makeDir(h.install_root, kSelfExtractionName, kPrivateMode);
       !made && made.error() != Error::PathAlreadyExists)
     return fail(made.error());

@@ -33,7 +33,6 @@ inline constexpr std::uint64_t kMaxTarBytes = 17'179'869'184;  // 16 GiB
 inline constexpr std::uint64_t kMinTarBytes = 1'024;
 // The stage, and the prepared directory it is renamed to, is the user's alone.
 inline constexpr std::uint32_t kStageMode = 0700;
-inline constexpr std::string_view kLockName = ".plumtessel-prepare.lock";
 inline constexpr std::string_view kSelfExtractionName = "self-extraction";
 inline constexpr std::string_view kIdentityPath = "Contents/Resources/version.json";
 inline constexpr std::string_view kLauncherPath = "Contents/MacOS/launcher";

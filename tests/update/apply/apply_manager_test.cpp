@@ -188,7 +188,7 @@ TEST_F(ApplyManager, SuccessPublishesOnceAndCleansUp) {
   EXPECT_FALSE(exists(w_.plan_path));
   EXPECT_FALSE(exists(helper_));
   EXPECT_EQ(listDir(w_.root),
-            (std::vector<std::string>{".plumtessel-uninstall.json",
+            (std::vector<std::string>{".plumtessel-prepare.lock", ".plumtessel-uninstall.json",
                                       ".plumtessel-update-" + std::string(ApplyWorld::kTid) + ".result.json",
                                       "self-extraction", "uninstall"}));
   EXPECT_FALSE(launched(0.3)) << "the transaction launches the update, the manager nothing";
