@@ -68,8 +68,8 @@ Result<MacosUninstallManifest> loadAndValidateMacosManifest(std::string_view man
                                                             std::string_view install_root);
 
 // Whether installing the manager takes the install root's lock itself, or
-// runs inside an installation that already holds it (through another handle
-// of the same root, which the lock would refuse).
+// runs inside an installation or an update that already holds it (through
+// another handle of the same root, which the lock would refuse).
 enum class InstallRootLock : std::uint8_t { Take, HeldByCaller };
 
 // Validates the install, copies <source bundle>/Contents/Resources/uninstall
