@@ -333,15 +333,13 @@ class UpdateRace : public ::testing::TestWithParam<Trial> {
            treeDigest(sandbox_.box().home() + "/Documents") + treeDigest(realPathOf(root_ + "/..") + "/beta");
   }
 
-  std::vector<std::string> env() const {
+  std::vector<std::string> env(const std::vector<std::string>& more = {}) const {
     const char* path = std::getenv("PATH");
-    return sandbox_.box().env({"PATH=" + bin() + ":" + (path ? path : "/usr/bin:/bin")});
+    std::vector<std::string> overrides = {"PATH=" + bin() + ":" + (path ? path : "/usr/bin:/bin")};
+    overrides.insert(overrides.end(), more.begin(), more.end());
+    return sandbox_.box().env(overrides);
   }
-  std::vector<std::string> tracedEnv() const {
-    std::vector<std::string> e = env();
-    e.push_back(leaksUnchecked());
-    return e;
-  }
+  std::vector<std::string> tracedEnv() const { return env({leaksUnchecked()}); }
 
   // ---- What the application and the user start ----
 
