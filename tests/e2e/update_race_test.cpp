@@ -212,6 +212,9 @@ struct Trial {
   Actor other;
   std::vector<std::string> other_outcomes;  // "ok" or the names it may end with
   NextStep next;
+  // The other run is held too, where it would do its harm, and the
+  // application quits only once it is there (or has ended).
+  bool other_held = false;
 };
 
 void PrintTo(const Trial& t, std::ostream* os) { *os << t.what; }
@@ -546,21 +549,31 @@ TEST_P(UpdateRace, EachRunEndsSoundlyAndTheNextStepWorks) {
   const bool waits = t.hold == Hold::WaitingForApplication || t.hold == Hold::BothWaitingThenSwapping;
   if (waits) application_.start();
 
+  // Requests and plans are written before either run starts, as the
+  // application writes them before it starts a run.
+  const std::vector<std::string> held_argv = argvOf(t.held);
+  const std::vector<std::string> other_argv = argvOf(t.other);
   const auto [hold_args, inside] = holdOf(t.hold);
-  TracedRun held(argvOf(t.held), tracedEnv(), traces_ / "held.trace", hold_args);
+  TracedRun held(held_argv, tracedEnv(), traces_ / "held.trace", hold_args);
   ASSERT_TRUE(held.waitUntilTraceShows(inside)) << held.finish().err;
 
   ProcessResult other;
-  if (t.other == Actor::ApplySecondHelper) {
-    // Started while the first waits; the application quits once the second
-    // has either been refused or verified the bundle too.
-    TracedRun second(argvOf(t.other), tracedEnv(), traces_ / "other.trace", secondHelperHold());
-    ASSERT_TRUE(second.waitUntil([&] { return second.traceShows("flock(") || xattrRuns() >= 2; }))
+  if (t.other_held) {
+    // Started while the first waits. A preparation is held inside the stale
+    // bundle's deletion; a second helper once it has either been refused or
+    // verified the bundle too.
+    const bool second_helper = t.other == Actor::ApplySecondHelper;
+    TracedRun second(other_argv, tracedEnv(), traces_ / "other.trace",
+                     second_helper ? secondHelperHold() : holdOf(Hold::RemovingStalePrepared).first);
+    ASSERT_TRUE(second.waitUntil([&] {
+      if (second_helper) return second.traceShows("flock(") || xattrRuns() >= 2;
+      return second.traceShows("unlinkat(");
+    }) || !second.stillRunning())
         << second.finish().err;
     application_.quit();
     other = second.finish();
   } else {
-    other = run(argvOf(t.other), RunOptions{.env = env(), .timeout_seconds = 180});
+    other = run(other_argv, RunOptions{.env = env(), .timeout_seconds = 180});
     EXPECT_TRUE(held.stillRunning()) << "the other run did not end while the first was held";
     application_.quit();
   }
@@ -639,12 +652,14 @@ INSTANTIATE_TEST_SUITE_P(
                             NextStep::ApplyNewest},
                       Trial{"SameBuildPreparedWhileAnApplyWaits", Actor::Apply, Hold::WaitingForApplication,
                             Actor::PrepareSame, kPreparationBusy, NextStep::None},
+                      // The application quits while the preparation deletes the
+                      // bundle the helper has verified.
                       Trial{"NewerBuildPreparedWhileAnApplyWaits", Actor::Apply, Hold::WaitingForApplication,
-                            Actor::PrepareNewer, kPreparationBusy, NextStep::ApplyNewest},
+                            Actor::PrepareNewer, kPreparationBusy, NextStep::ApplyNewest, true},
                       Trial{"PreparationWhileAnApplySwaps", Actor::Apply, Hold::Swapping, Actor::PrepareNewer,
                             kPreparationBusy, NextStep::ApplyNewest},
                       Trial{"TwoAppliesOfOnePlan", Actor::Apply, Hold::BothWaitingThenSwapping,
-                            Actor::ApplySecondHelper, kPreparationBusy, NextStep::ApplyNewest},
+                            Actor::ApplySecondHelper, kPreparationBusy, NextStep::ApplyNewest, true},
                       Trial{"InstallerDuringAnApply", Actor::Apply, Hold::Swapping, Actor::Installer, kInstallationBusy,
                             NextStep::InstallAgain},
                       Trial{"UninstallDuringAnApply", Actor::Apply, Hold::Swapping, Actor::Uninstall, kInstallationBusy,
