@@ -33,7 +33,7 @@ run_suite sanitizers
 # Only what runs extraction and verification on helper threads: the archive
 # and installer tests (unit and end to end) and update preparation's unit tests
 # (downloads on their own threads).
-tsan_tests=$(cd tests && ls archive/*_test.cpp install/*_test.cpp update/prepare/*_test.cpp e2e/installer_test.cpp | xargs -n1 basename | sed 's/\.cpp$//')
+tsan_tests=$(cd tests && ls archive/*_test.cpp install/*_test.cpp update/prepare/*_test.cpp platform/task_test.cpp e2e/installer_test.cpp | xargs -n1 basename | sed 's/\.cpp$//')
 cmake --preset thread-sanitizer >/dev/null
 # shellcheck disable=SC2086
 cmake --build --preset thread-sanitizer -j "$jobs" --target extractor $tsan_tests

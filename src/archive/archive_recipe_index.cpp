@@ -297,6 +297,16 @@ class StreamReader {
     ahead_.start(read_lane_.get());
   }
 
+  // The operation has failed: the read-ahead stops at once, wherever it
+  // waits (on the source, which then fails with `Canceled`, or for a free
+  // chunk), and the digest lanes only let go of what they hold. A source
+  // that stalls or fails after this point changes nothing.
+  void stop() {
+    for (auto* lane : {read_lane_.get(), stream_lane_.get(), file_lane_.get()})
+      if (lane) lane->stop();
+    pool_.close();
+  }
+
   std::uint64_t position() const noexcept { return position_; }
   std::string& literal() noexcept { return literal_; }
   std::string digestHex() {
@@ -505,6 +515,11 @@ class Extraction {
     PT_TRY(finalSync());
     PT_TRY(createLinks(recipe));
     return applyDirectoryModes(recipe);
+  }
+
+  // The extraction has failed: a sync still queued for it is not made.
+  void stop() noexcept {
+    if (sync_lane_) sync_lane_->stop();
   }
 
  private:
@@ -883,11 +898,15 @@ class TarIndexer {
     in_.start();
     if (writer_) writer_->start();
     auto done = parse();
+    if (done) return std::move(owned_);
+    in_.stop();
     // Whatever the writer lane failed on lies earlier in the archive than
     // the point the parser has reached.
-    if (!done && writer_) PT_TRY(writer_->drain(in_.current()));
-    if (!done) return fail(done.error());
-    return std::move(owned_);
+    const Result<void> written = writer_ ? writer_->drain(in_.current()) : Result<void>();
+    // Only now: the writer lane is the one that starts the sync lane.
+    if (extraction_) extraction_->stop();
+    if (!written) return fail(written.error());
+    return fail(done.error());
   }
 
  private:

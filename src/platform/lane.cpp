@@ -8,24 +8,28 @@ Result<std::unique_ptr<Lane>> Lane::start() {
   std::unique_ptr<Lane> lane(new Lane());
   Lane* self = lane.get();
   lane->thread_ = PT_TRY(Task::start([self] { self->loop(); }));
+  lane->stop_ = lane->thread_.stopSource();
   // A stop of the starting task reaches the lane's own token; the relay
-  // runs at once when the stop was requested already.
+  // runs at once when the stop was requested already. It holds a copy of
+  // the stop state, never the thread, so it may run while the lane is
+  // being joined.
   std::stop_token caller = currentStopToken();
   if (caller.stop_possible())
-    lane->relay_.emplace(std::move(caller), std::function<void()>([self] { self->thread_.cancel(); }));
+    lane->relay_.emplace(std::move(caller),
+                         std::function<void()>([stop = lane->stop_]() mutable { stop.request_stop(); }));
   return lane;
 }
 
 Lane::~Lane() {
-  // The relay goes first: its destruction waits for a stop that is being
-  // relayed right now, so the thread is never cancelled while joined.
-  relay_.reset();
   {
     std::lock_guard guard(lock_);
     closing_ = true;
   }
   changed_.notify_all();
+  // The relay stays while the thread ends: a stop of the starting task that
+  // comes while the last jobs run (a read that waits on a peer) ends them.
   thread_.join();
+  relay_.reset();
 }
 
 void Lane::post(std::function<void()> job) {

@@ -53,6 +53,9 @@ class Task {
   void join() noexcept {
     if (thread_.joinable()) thread_.join();
   }
+  // The task's stop state; requesting a stop through it is safe from any
+  // thread at any time, also while the task is being joined.
+  std::stop_source stopSource() noexcept { return thread_.get_stop_source(); }
   bool running() const noexcept { return thread_.joinable(); }
 
  private:

@@ -58,8 +58,9 @@ std::uint32_t modeOf(const std::string& path) {
 
 // Artifacts the server knows, each "stable-macos-x64-<variant>.tar.zst" for
 // both transactions; what is served is whatever the test puts in place.
-const char* const kVariants[] = {"new1",  "old1",  "other",  "sha",    "longer", "shorter", "cut",    "half",
-                                 "check", "magic", "frames", "window", "plain",  "tarsum",  "closed", "early"};
+const char* const kVariants[] = {"new1",  "old1",   "other",  "sha",   "longer", "shorter",
+                                 "cut",   "half",   "check",  "magic", "frames", "window",
+                                 "plain", "tarsum", "closed", "early", "stalls", "resets"};
 
 std::string artifactOf(const std::string& variant) { return "stable-macos-x64-" + variant + ".tar.zst"; }
 
@@ -83,11 +84,14 @@ class Served {
     std::vector<FileRoute> out;
     for (const std::string& tx : {std::string(kTx), kTx2}) {
       for (const char* v : kVariants) {
-        // Both stop sending before the declared length: "cut" resets the
-        // connection, "closed" closes it.
+        // All stop sending before the declared length: "cut" and "resets"
+        // reset the connection, "closed" closes it, "stalls" keeps it open
+        // and sends nothing more.
         const std::string variant = v;
         const std::string extra = variant == "cut"      ? "\"send_limit\": 300, \"end\": \"reset\""
                                   : variant == "closed" ? "\"send_limit\": 300"
+                                  : variant == "stalls" ? "\"send_limit\": 70000, \"end\": \"hang\""
+                                  : variant == "resets" ? "\"send_limit\": 70000, \"end\": \"reset\""
                                                         : "";
         out.push_back({"/u/" + artifactOf(v) + "?cache=" + tx, dir / artifactOf(v), extra});
       }
@@ -353,6 +357,32 @@ TEST_F(PrepareRun, DownloadFailures) {
     EXPECT_EQ(listDir(sandbox_.selfExtraction()), store) << c.name;
     EXPECT_EQ(treeDigest(sandbox_.app()), installed) << c.name;
   }
+}
+
+// An artifact whose first header is damaged, from a server that stops after
+// 70,000 bytes of a longer body and then sends nothing more, or resets the
+// connection. The first failure in the stream is the one reported, the run
+// ends without waiting for the server, and the next preparation finds the
+// lock free.
+TEST_F(PrepareRun, ADamagedArchiveEndsTheDownloadWhateverTheServerDoesNext) {
+  const PackedBuild build = sandbox_.build("new1", "2.0");
+  const std::string damaged = sandbox_.box().work() + "/damaged.zst";
+  sh("cd " + shellQuote(sandbox_.box().work()) + " && head -c 1024 " + shellQuote(build.tar) + " > head.tar" +
+     " && printf '0000000' | dd of=head.tar bs=1 seek=148 conv=notrunc status=none" +
+     " && head -c 131072 /dev/zero >> head.tar && zstd -q -c head.tar > " + shellQuote(damaged) +
+     " && head -c 1048576 /dev/urandom | zstd -q -c >> " + shellQuote(damaged));
+  for (const char* variant : {"stalls", "resets"}) {
+    SCOPED_TRACE(variant);
+    served_.put(variant, damaged);
+    JsonObject q = sandbox_.request(build).set("artifact_file", jsonQuote(artifactOf(variant)));
+    const ProcessResult r = sandbox_.prepare(sandbox_.writeRequest(q));
+    EXPECT_EQ(errorOf(r), "InvalidTarChecksum") << r.err;
+    EXPECT_TRUE(stages().empty());
+    EXPECT_FALSE(exists(sandbox_.preparedPath("new1")));
+  }
+  const ProcessResult next = sandbox_.prepare(sandbox_.writeRequest(requestFor(build, "new1")));
+  ASSERT_EQ(errorOf(next), "ok") << next.err;
+  EXPECT_EQ(treeDigest(preparedTree("new1")), treeDigest(build.tree));
 }
 
 // ---------------------------------------------------------------- earlier results

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/io.h"
+#include "platform/lane.h"
 #include "support/test_support.h"
 
 namespace plumtessel::platform {
@@ -120,6 +121,48 @@ TEST(Task, DestroyingARunningTaskStopsAndJoinsIt) {
     asleep.acquire();
   }
   EXPECT_EQ(got, "Canceled");
+}
+
+// A lane's jobs stop with the operation that started them: a stop of the
+// starting task reaches a job that is running while the lane is being
+// ended (a read that waits on a peer which never answers), and so does the
+// lane's own stop. The sleep stands for such a wait; the minute only tells
+// a job that was never stopped apart.
+TEST(Lane, ItsJobsStopWithTheOperation) {
+  struct Case {
+    const char* what;
+    bool stop_the_task;
+  };
+  for (const Case& c : {Case{"the starting task is cancelled", true}, Case{"the lane is stopped", false}}) {
+    SCOPED_TRACE(c.what);
+    std::binary_semaphore asleep(0);
+    std::string got;
+    std::unique_ptr<Lane> kept;
+    auto task = Task::start([&] {
+      auto lane = Lane::start();
+      ASSERT_TRUE(lane.has_value());
+      (*lane)->post([&] {
+        asleep.release();
+        got = nameOf(io().sleep(60s));
+      });
+      if (!c.stop_the_task) {
+        kept = std::move(*lane);
+        return;
+      }
+      // Ends the lane: its destructor waits for the sleeping job.
+    });
+    ASSERT_TRUE(task.has_value());
+    asleep.acquire();
+    if (c.stop_the_task) {
+      task->cancel();
+      task->join();
+    } else {
+      task->join();
+      kept->stop();
+      kept.reset();
+    }
+    EXPECT_EQ(got, "Canceled");
+  }
 }
 
 TEST(ResultQueue, WaitFirstTakesWhatArrivedFirst) {

@@ -58,7 +58,16 @@ Result<archive_recipe::Owned> Engine::fullDownload() {
   if (installation_id) options.installation_id = std::string(*installation_id);
   FullDownloadContext context{*this, stage, std::nullopt};
   PT_TRY(prepare_update_http::fetch(
-      *io, url, [&context](platform::ByteSource& body) { return context.consume(body); }, options));
+      *io, url,
+      [&context](prepare_update_http::CountedReader& body) {
+        auto consumed = context.consume(body);
+        // The indexer reads the body ahead of what it has judged, so a
+        // failure other than the body's own lies earlier in the stream than
+        // anything the body met meanwhile.
+        if (!consumed && consumed.error() != Error::ReadFailed) body.consumerFailedFirst();
+        return consumed;
+      },
+      options));
   // The consumer accepted the body, so it holds the recipe.
   if (!context.recipe) return fail(Error::Unexpected);
 

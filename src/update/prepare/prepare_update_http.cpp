@@ -63,8 +63,10 @@ http::Request requestFor(const uri::Uri& u, const std::optional<std::string>& in
   return r;
 }
 
-// The body's own failure wins over what its reader made of it.
+// The body's own failure wins over what its reader made of it, unless the
+// reader failed first, earlier in the body.
 Error bodyError(const CountedReader& reader, Error otherwise) {
+  if (reader.hasConsumerFailedFirst()) return otherwise;
   if (auto recorded = reader.keptError()) return *recorded;
   return otherwise;
 }

@@ -34,10 +34,12 @@ struct Options {
   std::uint32_t timeout_ms = kDownloadTimeoutMs;  // for the whole download
 };
 
+class CountedReader;
+
 // Takes the body and returns nothing or an error. Runs on the request
 // task's thread; what it changes may be looked at only after `fetch` has
 // returned.
-using Consumer = std::function<Result<void>(platform::ByteSource& body)>;
+using Consumer = std::function<Result<void>(CountedReader& body)>;
 
 // Exactly 32 bytes, each 0-9 or a-f.
 bool validInstallationId(std::string_view text);
@@ -89,6 +91,13 @@ class CountedReader final : public platform::ByteSource {
   std::uint64_t count() const { return count_; }
   std::optional<Error> keptError() const noexcept override { return error_; }
 
+  // A failed body usually is what made its consumer fail, so its own cause
+  // is the download's result. A consumer that reads ahead of what it has
+  // judged marks a failure of its own, met earlier in the body than
+  // anything the body met beyond it: then its error is the result.
+  void consumerFailedFirst() noexcept { consumer_failed_first_ = true; }
+  bool hasConsumerFailedFirst() const noexcept { return consumer_failed_first_; }
+
  private:
   Result<bool> refill();
 
@@ -99,6 +108,7 @@ class CountedReader final : public platform::ByteSource {
   std::uint64_t limit_;
   std::uint64_t count_ = 0;
   std::optional<Error> error_;
+  bool consumer_failed_first_ = false;
 };
 
 struct download {

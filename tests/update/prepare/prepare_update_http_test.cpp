@@ -363,13 +363,15 @@ struct Collect {
   std::size_t calls = 0;
   std::optional<std::size_t> stop_after;  // returns early, successfully
   std::optional<Error> fail_with;         // after reading all
+  bool failed_first = false;              // marks its failure as its own
   Consumer consumer() {
-    return [this](platform::ByteSource& body) -> Result<void> {
+    return [this](CountedReader& body) -> Result<void> {
       ++calls;
       char buf[4096];
       while (true) {
         if (stop_after && got.size() >= *stop_after) return {};
         auto n = body.read(buf);
+        if (!n && failed_first) body.consumerFailedFirst();
         if (!n) return fail(fail_with.value_or(n.error()));
         if (*n == 0) break;
         got.append(buf, *n);
@@ -625,6 +627,18 @@ TEST(Fetch, BodyFailureWinsOverTheConsumersError) {
   own.sink.fail_with = Error::CorruptPatch;
   own.reply(ok("fine")).go("https://h/");
   EXPECT_EQ(nameOf(own.result), "CorruptPatch");
+}
+
+// A consumer that reads ahead of what it has judged (the indexer) may meet
+// the body's failure after a failure of its own, earlier in the stream.
+TEST(Fetch, AConsumerThatFailedFirstKeepsItsError) {
+  Download run;
+  Reply r = ok(pattern(100));
+  r.body_fails = Error::ConnectionResetByPeer;
+  run.sink.fail_with = Error::InvalidTarChecksum;
+  run.sink.failed_first = true;
+  run.reply(r).go("https://h/");
+  EXPECT_EQ(nameOf(run.result), "InvalidTarChecksum");
 }
 
 TEST(Fetch, RestOfTheBodyIsReadAfterAnEarlyStop) {
