@@ -14,6 +14,8 @@ packages=(
   zstd tar libarchive-tools bsdiff python3 openssl procps util-linux
   # holds one process at a chosen system call while another runs (installer races)
   strace
+  # a default ACL on an extraction destination (the exact-mode tests)
+  acl
   # peak memory of the patch benchmark (/usr/bin/time -v)
   time
   # the reference client of the download benchmark

@@ -462,7 +462,7 @@ class Extraction {
 
   // Exclusive: an existing name of any kind fails, so nothing already on
   // disk is ever written through. Where the umask leaves the member's mode
-  // whole the file is created with it and needs no mode of its own later.
+  // whole the file is created with it, and the writer only checks it.
   Result<File> createFile(std::string_view path, std::uint32_t mode, bool& needs_mode) {
     const Dir& parent = *PT_TRY(parentOf(path));
     needs_mode = !mask_ || (mode & *mask_) != 0;
@@ -841,7 +841,7 @@ class FileWriter final : public ChunkConsumer {
       case Op::Close:
         // The data itself is made durable in one batch once the whole
         // archive has been extracted.
-        if (needs_mode_ && ok()) r = x_.io().chmod(*file_, mode_);
+        if (ok()) r = exactMode();
         file_.reset();
         {
           std::lock_guard guard(lock_);
@@ -858,6 +858,19 @@ class FileWriter final : public ChunkConsumer {
   }
 
   bool ok() const noexcept { return !failed_.load(std::memory_order_relaxed); }
+
+  // The file ends with exactly its recorded mode. A file created with it
+  // has it only where the umask alone decided: a default ACL on the
+  // directory replaces the umask at creation (and keeps group and other
+  // bits from it), so the mode is checked through the handle and set where
+  // it differs.
+  Result<void> exactMode() {
+    if (!needs_mode_) {
+      const platform::Stat st = PT_TRY(x_.io().stat(*file_));
+      if ((st.mode & 07777) == mode_) return {};
+    }
+    return x_.io().chmod(*file_, mode_);
+  }
 
   Extraction& x_;
   ChunkPool& pool_;

@@ -380,6 +380,17 @@ TEST_F(InstallerE2E, PublicationStateMatrix) {
   }
 }
 
+// A default ACL on the user's folders takes the place of the umask when a
+// file is created; every extracted member still ends with its own mode.
+TEST_F(InstallerE2E, ADefaultAclChangesNoRecordedMode) {
+  ASSERT_EQ(run({"/usr/bin/setfacl", "--version"}).exit_code, 0) << "setfacl is needed (scripts/install-deps.sh)";
+  build(richApp(), TarTool::Gnu, "zstd -q $T -o \"$OUT\"", true);
+  sh("setfacl -d -m u::rwx,g::r-x,o::--- " + shellQuote(box_.home()));
+  ProcessResult r = box_.runInstaller(bundle_);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(treeDigest(bundle_.path), tree_);
+}
+
 // Bundles may carry read-only directories (extraction gives members their
 // modes exactly); replacing them must still work for an ordinary user.
 TEST_F(InstallerE2E, ReadOnlyDirectoriesDoNotBlockAReinstall) {

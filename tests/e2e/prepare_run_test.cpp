@@ -177,6 +177,17 @@ TEST_F(PrepareRun, FullDownloadPublishesTheBundleItsRecipeAndTheRecord) {
   EXPECT_EQ(treeDigest(preparedTree("new1")), treeDigest(extracted + "/Demo.app"));
 }
 
+// A default ACL on the application's folder takes the place of the umask
+// when a file is created; the prepared bundle still has every recorded mode.
+TEST_F(PrepareRun, ADefaultAclChangesNoRecordedMode) {
+  ASSERT_EQ(run({"/usr/bin/setfacl", "--version"}).exit_code, 0) << "setfacl is needed (scripts/install-deps.sh)";
+  const PackedBuild build = sandbox_.build("new1", "2.0");
+  sh("setfacl -d -m u::rwx,g::r-x,o::--- " + shellQuote(sandbox_.appParent()));
+  const ProcessResult r = sandbox_.prepare(sandbox_.writeRequest(requestFor(build, "new1")));
+  ASSERT_EQ(errorOf(r), "ok") << r.err;
+  EXPECT_EQ(treeDigest(preparedTree("new1")), treeDigest(build.tree));
+}
+
 TEST_F(PrepareRun, SeveralFramesAndAnExpectedSizeAndDigest) {
   const PackedBuild build = sandbox_.build("new1", "2.0");
   const std::string framed = sandbox_.box().work() + "/framed.tar.zst";
