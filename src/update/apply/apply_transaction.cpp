@@ -115,17 +115,26 @@ class LentWrite {
   bool lent_ = false;
 };
 
-// The rename never replaces anything at `to`.
-Result<void> moveDirectoryAcross(std::string_view from, std::string_view to) {
+// The rename never replaces anything at `to`. `moved` tells whether the
+// directory stands at `to` afterwards: a mode that could not be given back
+// fails the move although it happened.
+Result<void> moveDirectoryAcross(std::string_view from, std::string_view to, bool& moved) {
+  moved = false;
   LentWrite lent = PT_TRY(LentWrite::to(from));
-  return lent.giveBack(io().renameNoReplace(Dir::cwd(), from, Dir::cwd(), to));
+  auto renamed = io().renameNoReplace(Dir::cwd(), from, Dir::cwd(), to);
+  moved = renamed.has_value();
+  return lent.giveBack(std::move(renamed));
 }
 
-// Exchanges two directories of different parents in one step.
-Result<void> exchangeAcross(std::string_view a, std::string_view b) {
+// Exchanges two directories of different parents in one step; `exchanged`
+// as `moved` above.
+Result<void> exchangeAcross(std::string_view a, std::string_view b, bool& exchanged) {
+  exchanged = false;
   LentWrite lent_a = PT_TRY(LentWrite::to(a));
   LentWrite lent_b = PT_TRY(LentWrite::to(b));
-  return lent_a.giveBack(lent_b.giveBack(io().exchange(Dir::cwd(), a, Dir::cwd(), b)));
+  auto done = io().exchange(Dir::cwd(), a, Dir::cwd(), b);
+  exchanged = done.has_value();
+  return lent_a.giveBack(lent_b.giveBack(std::move(done)));
 }
 
 // Makes the renames in `dir` durable before the caller deletes the backup.
@@ -347,24 +356,39 @@ class Transaction {
     // its place in the new tree, from where it goes to the backup's name.
     // The path never stands empty, where two renames would leave nothing
     // between them.
-    if (auto exchanged = exchangeAcross(bundle, app); !exchanged) {
+    bool happened = false;
+    if (auto exchanged = exchangeAcross(bundle, app, happened); !exchanged) {
+      // Only a lent mode could not be given back: the exchange is undone,
+      // and the run ends as on a failed exchange.
+      if (happened) return undoExchange(bundle, exchanged.error());
       if (exchanged.error() != Error::NotSupported) return fail(exchanged.error());
       // A file system without the exchange: the two renames.
       PT_TRY(io().renameNoReplace(Dir::cwd(), app, Dir::cwd(), backup_));
-      if (auto moved = moveDirectoryAcross(bundle, app); !moved) return rollback(Rollback::Swap, moved.error(), {});
-    } else if (auto aside = moveDirectoryAcross(bundle, backup_); !aside) {
-      // The previous bundle goes back to the path, the new one into its
-      // tree, which is removed as a failed payload.
-      if (auto back = exchangeAcross(bundle, app); !back) {
-        platform::log::line(errorLine("ERROR: Update rollback failed after swap error: ", back.error()));
-        // The tree holds the previous bundle now: it stays.
-        keep_tree_ = true;
-        return fail(Error::UpdateRollbackFailed);
-      }
-      return fail(aside.error());
+      if (auto moved = moveDirectoryAcross(bundle, app, happened); !moved)
+        return rollback(Rollback::Swap, moved.error(), {});
+    } else if (auto aside = moveDirectoryAcross(bundle, backup_, happened); !aside) {
+      // The previous bundle stands at the backup's name with its mode not
+      // given back: the ordinary restore brings it back.
+      if (happened) return rollback(Rollback::Swap, aside.error(), {});
+      return undoExchange(bundle, aside.error());
     }
     if (auto synced = syncDirectory(app_dir_); !synced) return rollback(Rollback::Swap, synced.error(), {});
     return {};
+  }
+
+  // The previous bundle goes back to the path, the new one into its tree,
+  // which is removed as a failed payload; `e` is the run's failure. Should
+  // the exchange back fail, the tree holds the previous bundle: it stays.
+  // (A mode not given back after the exchange back is no failure: the
+  // bundles stand where they belong.)
+  Result<void> undoExchange(std::string_view bundle, Error e) {
+    bool back = false;
+    if (auto undone = exchangeAcross(bundle, plan_.app_bundle_path, back); !undone && !back) {
+      platform::log::line(errorLine("ERROR: Update rollback failed after swap error: ", undone.error()));
+      keep_tree_ = true;
+      return fail(Error::UpdateRollbackFailed);
+    }
+    return fail(e);
   }
 
   // Removes the prepared-update record when it describes this very update.

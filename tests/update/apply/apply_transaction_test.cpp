@@ -277,6 +277,36 @@ TEST(ApplyTransaction, AFailedRestoreKeepsTheBackupWhole) {
   EXPECT_TRUE(a.launches(0).empty());
 }
 
+// A read-only bundle is lent the write permission for its moves across
+// directories. Whether the exchange fails or a lent permission cannot be
+// given back after it or after the move of the previous build aside, the
+// run fails with the same tidy state: the old build at the path, nothing
+// beside it, the old build started again.
+TEST(ApplyTransaction, AFailedMoveLeavesNothingBesideTheApplication) {
+  struct Case {
+    const char* what;
+    bool new_read_only;  // else the installed build is
+    Op op;
+    int nth;
+  };
+  for (const Case& c : {Case{"the exchange fails", true, Op::Exchange, 1},
+                        Case{"the new build's mode cannot be given back", true, Op::Chmod, 2},
+                        Case{"the old build's mode cannot be given back after its move aside", false, Op::Chmod, 4}}) {
+    SCOPED_TRACE(c.what);
+    Apply a(2);
+    const std::string new_bundle = a.f().prepared() + "/" + appFileName(a.f().newApp());
+    sh("chmod 0555 " + shellQuote(c.new_read_only ? new_bundle : a.f().app()));
+    a.fault().failNth(c.op, c.nth, Error::InputOutput);
+    auto r = a.run();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(errorName(r.error()), "InputOutput");
+    EXPECT_TRUE(a.f().oldAtApp());
+    EXPECT_FALSE(exists(a.f().backup()));
+    EXPECT_EQ(field(a.result(), "message"), "InputOutput");
+    EXPECT_EQ(a.launches(1), std::vector<std::string>{"launched 1.0"});
+  }
+}
+
 // On a file system without the exchange the swap and the restore go
 // through the backup by renames, with the same outcome.
 TEST(ApplyTransaction, WithoutTheExchangeTheRenamesSwapAndRestore) {
