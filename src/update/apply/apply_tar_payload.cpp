@@ -164,8 +164,11 @@ class Directories {
   bool cached_ = false;
 };
 
+// The whole field goes to the numeric rule, which itself drops the NUL and
+// space bytes that end it; a field with anything after its first NUL does
+// not parse and gives the default.
 std::uint32_t fileMode(std::string_view field) noexcept {
-  auto mode = parseApplyUpdateTarOctal(untilNul(field), std::numeric_limits<std::uint32_t>::max());
+  auto mode = parseApplyUpdateTarOctal(field, std::numeric_limits<std::uint32_t>::max());
   if (!mode || *mode == 0) return kDefaultFileMode;
   return static_cast<std::uint32_t>(*mode & 0xFFFF) & 07777;
 }

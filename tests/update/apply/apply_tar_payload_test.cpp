@@ -426,13 +426,17 @@ TEST_F(TarPayload, FileModesAsRecordedOrTheDefault) {
   };
   ASSERT_TRUE(extract(tarOf({with_mode("exec", "0000755"), with_mode("zeros", "0000000"),
                              with_mode("empty", std::string(8, '\0')), with_mode("letters", "rwxr-x-"),
-                             with_mode("spaced", "000750 "), dir("d")}))
+                             with_mode("spaced", "000750 "), with_mode("nul_then_space", std::string("00755\0 ", 7)),
+                             with_mode("bytes_after_nul", std::string("0755\0x1", 7)), dir("d")}))
                   .has_value());
   EXPECT_EQ(modeOf("exec"), 0755u);
   EXPECT_EQ(modeOf("zeros"), 0666u);
   EXPECT_EQ(modeOf("empty"), 0666u);
   EXPECT_EQ(modeOf("letters"), 0666u);
   EXPECT_EQ(modeOf("spaced"), 0750u);
+  EXPECT_EQ(modeOf("nul_then_space"), 0755u);
+  // The whole field is the number: digits, a NUL and more bytes are none.
+  EXPECT_EQ(modeOf("bytes_after_nul"), 0666u);
   EXPECT_EQ(modeOf("d"), 0777u);
 }
 
