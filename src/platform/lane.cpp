@@ -5,6 +5,9 @@
 namespace plumtessel::platform {
 
 Result<std::unique_ptr<Lane>> Lane::start() {
+#ifdef PT_LANES_INLINE
+  return fail(Error::ConcurrencyUnavailable);
+#else
   std::unique_ptr<Lane> lane(new Lane());
   Lane* self = lane.get();
   lane->thread_ = PT_TRY(Task::start([self] { self->loop(); }));
@@ -18,6 +21,7 @@ Result<std::unique_ptr<Lane>> Lane::start() {
     lane->relay_.emplace(std::move(caller),
                          std::function<void()>([stop = lane->stop_]() mutable { stop.request_stop(); }));
   return lane;
+#endif
 }
 
 Lane::~Lane() {

@@ -22,7 +22,9 @@ namespace plumtessel::platform {
 
 class Lane {
  public:
-  // `ConcurrencyUnavailable` when no thread can be started.
+  // `ConcurrencyUnavailable` when no thread can be started. A build made
+  // for fuzzing (PT_LANES_INLINE) starts none, so that its callers run the
+  // work on their own thread, as they do when threads run out.
   static Result<std::unique_ptr<Lane>> start();
 
   Lane(const Lane&) = delete;
