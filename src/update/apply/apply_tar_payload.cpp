@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "archive/tar_header.h"
 #include "platform/globals.h"
 #include "platform/log.h"
 #include "platform/path.h"
@@ -14,7 +15,9 @@ namespace plumtessel::main {
 
 namespace {
 
-constexpr std::size_t kBlock = 512;
+namespace th = tar_header;
+
+constexpr std::size_t kBlock = th::kBlockSize;
 constexpr std::size_t kReadBufferBytes = 65536;
 constexpr std::size_t kWindowBytes = 4096;
 // Unread bytes move to the front only once the read position passes this,
@@ -92,11 +95,6 @@ class Window {
   std::size_t pos_ = 0;
   std::size_t end_ = 0;
 };
-
-std::string_view untilNul(std::string_view field) noexcept {
-  const auto nul = field.find('\0');
-  return nul == std::string_view::npos ? field : field.substr(0, nul);
-}
 
 // Absolute names, drive letters and ".." parts (with either separator)
 // could name something outside the tree.
@@ -248,21 +246,21 @@ Result<void> extractApplyUpdateTarPayload(const platform::File& payload, const p
     const std::string_view h(header);
 
     const std::uint64_t size =
-        PT_TRY(parseApplyUpdateTarOctal(h.substr(124, 12), std::numeric_limits<std::uint64_t>::max()));
-    const std::uint64_t padding = (kBlock - size % kBlock) % kBlock;
-    std::string name(untilNul(h.substr(0, 100)));
-    if (h.substr(257, 6) == std::string_view("ustar\0", 6)) {
-      const std::string_view prefix = untilNul(h.substr(345, 155));
+        PT_TRY(parseApplyUpdateTarOctal(th::field(h, th::kSize), std::numeric_limits<std::uint64_t>::max()));
+    const std::uint64_t padding = th::paddingAfter(size);
+    std::string name(th::text(h, th::kName));
+    if (th::hasUstarMagic(h)) {
+      const std::string_view prefix = th::text(h, th::kPrefix);
       if (!prefix.empty()) name = std::string(prefix) + "/" + name;
     }
-    const char type = h[156] == '\0' ? '0' : h[156];
+    const char type = th::typeFlag(h) == '\0' ? '0' : th::typeFlag(h);
 
     if (escapesTree(name)) return fail(Error::PathTraversal);
 
     switch (type) {
       case '0':
         if (name.empty() && size == 0) return {};
-        PT_TRY(writeFile(window, dirs, name, h.substr(100, 8), size, padding));
+        PT_TRY(writeFile(window, dirs, name, th::field(h, th::kMode), size, padding));
         break;
       case '2':
         if (name.empty() && size == 0) return {};
