@@ -8,11 +8,14 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "archive/archive_recipe.h"
+#include "platform/lane.h"
 
 namespace plumtessel::archive_recipe {
 
@@ -79,5 +82,14 @@ class ChunkPool {
   std::vector<Chunk*> free_;
   bool closed_ = false;
 };
+
+// Runs `job` on `lane`, or right here when no lane could be started.
+inline void postTo(platform::Lane* lane, std::function<void()> job) {
+  if (lane) {
+    lane->post(std::move(job));
+  } else {
+    job();
+  }
+}
 
 }  // namespace plumtessel::archive_recipe

@@ -266,14 +266,6 @@ class ContentCheck {
     }
   }
 
-  static void postTo(platform::Lane* lane, std::function<void()> job) {
-    if (lane) {
-      lane->post(std::move(job));
-    } else {
-      job();
-    }
-  }
-
   platform::Io& io_;
   const ArchiveRecipe& recipe_;
   EntryByPath by_path_;
