@@ -31,8 +31,8 @@ run_suite default
 run_suite sanitizers
 
 # Only what runs extraction and verification on helper threads: the archive
-# and installer tests (unit and end to end) and update preparation's unit tests
-# (downloads on their own threads).
+# and installer tests (unit and end to end), update preparation's unit tests
+# (downloads on their own threads) and the tasks' and lanes' own tests.
 tsan_tests=$(cd tests && ls archive/*_test.cpp install/*_test.cpp update/prepare/*_test.cpp platform/task_test.cpp e2e/installer_test.cpp | xargs -n1 basename | sed 's/\.cpp$//')
 cmake --preset thread-sanitizer >/dev/null
 # shellcheck disable=SC2086
