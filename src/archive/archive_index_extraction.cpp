@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "archive/archive_recipe_internal.h"
+#include "platform/path.h"
 
 namespace plumtessel::archive_recipe::indexing {
 
@@ -43,7 +44,7 @@ Result<File> Extraction::createFile(std::string_view path, std::uint32_t mode, b
                                       .exclusive = true,
                                       .truncate = true,
                                       .mode = needs_mode ? 0666 : mode};
-  return t_.io.openFile(parent, lastComponent(path), options);
+  return t_.io.openFile(parent, platform::afterLastSlash(path), options);
 }
 
 Result<void> Extraction::written(const File& file, std::uint64_t done, std::uint64_t size) {
@@ -66,7 +67,7 @@ Result<void> Extraction::written(const File& file, std::uint64_t done, std::uint
 
 Result<void> Extraction::makeDirectory(std::string_view path) {
   const Dir& parent = *PT_TRY(parentOf(path));
-  std::string_view leaf = lastComponent(path);
+  std::string_view leaf = platform::afterLastSlash(path);
   auto made = t_.io.makeDir(parent, leaf, 0777);
   if (!made && made.error() != Error::PathAlreadyExists) return fail(made.error());
   // Whatever holds the name now must be a real directory.
@@ -116,8 +117,7 @@ Result<void> Extraction::finalSync() {
 }
 
 Result<const Dir*> Extraction::parentOf(std::string_view path) {
-  auto slash = path.rfind('/');
-  std::string_view parent_path = slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
+  const std::string_view parent_path = platform::beforeLastSlash(path).value_or(std::string_view());
   if (!cached_ || parent_path != cached_path_) {
     forget();
     Dir parent = PT_TRY(openParent(t_.io, t_.root_dir, path, true));
@@ -136,10 +136,10 @@ Result<void> Extraction::createLinks(const ArchiveRecipe& recipe) {
     const Entry& e = recipe.entries[i];
     if (e.kind != Kind::symlink && e.kind != Kind::hardlink) continue;
     Dir parent = PT_TRY(openParent(t_.io, t_.root_dir, e.path, true));
-    std::string_view name = lastComponent(e.path);
+    std::string_view name = platform::afterLastSlash(e.path);
     if (e.kind == Kind::hardlink) {
       Dir target_parent = PT_TRY(openParent(t_.io, t_.root_dir, *e.link_target, false));
-      PT_TRY(t_.io.linkAt(target_parent, lastComponent(*e.link_target), parent, name));
+      PT_TRY(t_.io.linkAt(target_parent, platform::afterLastSlash(*e.link_target), parent, name));
     } else {
       // symlinkat takes no directory flag here; the resolution still
       // refuses a chain of links that never ends.
@@ -172,9 +172,7 @@ Result<bool> Extraction::directoryFlag(const ArchiveRecipe& recipe,
 
     const Entry& e = recipe.entries[current];
     stack.clear();
-    std::string_view dir = e.path;
-    auto slash = dir.rfind('/');
-    dir = slash == std::string_view::npos ? std::string_view() : dir.substr(0, slash);
+    const std::string_view dir = platform::beforeLastSlash(e.path).value_or(std::string_view());
     splitInto(dir, stack);
     bool climbed_out = false;
     std::string_view text = *e.link_target;
@@ -248,7 +246,7 @@ Result<void> Extraction::applyDirectoryModes(const ArchiveRecipe& recipe) {
   std::stable_sort(dirs.begin(), dirs.end(), [&](const Entry* a, const Entry* b) { return depth(a) > depth(b); });
   for (const Entry* e : dirs) {
     Dir parent = PT_TRY(openParent(t_.io, t_.root_dir, e->path, false));
-    Dir dir = PT_TRY(t_.io.openDir(parent, lastComponent(e->path), false));
+    Dir dir = PT_TRY(t_.io.openDir(parent, platform::afterLastSlash(e->path), false));
     PT_TRY(t_.io.chmod(dir, e->mode));
   }
   return t_.io.chmod(t_.root_dir, recipe.root_mode);

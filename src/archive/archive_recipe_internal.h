@@ -23,10 +23,6 @@ using platform::isStrictUtf8;
 Result<platform::File> openRegularFileIn(platform::Io& io, const platform::Dir& parent, std::string_view name,
                                          platform::Stat* st = nullptr);
 
-// The last component of an archive path (which never ends in "/"); the
-// indexer's name for platform::afterLastSlash.
-inline std::string_view lastComponent(std::string_view path) noexcept { return platform::afterLastSlash(path); }
-
 // The recipe's entries by path.
 using EntryByPath = std::pmr::unordered_map<std::string_view, const Entry*>;
 EntryByPath entryTable(std::pmr::memory_resource* mr, const ArchiveRecipe& recipe);
