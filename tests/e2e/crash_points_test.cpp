@@ -57,19 +57,6 @@ constexpr KindBudget kKinds[] = {
     {"flock", 1},     {"mkdirat", 3},    {"unlinkat", 6}, {"fchmod", 2},    {"openat", 4}, {"write", 3},
 };
 
-std::string realPathOf(const std::string& path) {
-  char* r = ::realpath(path.c_str(), nullptr);
-  std::string out = r ? r : path;
-  ::free(r);
-  return out;
-}
-
-// The leak checker of a sanitized build cannot run under ptrace.
-std::string leaksUnchecked() {
-  const char* given = std::getenv("ASAN_OPTIONS");
-  return std::string("ASAN_OPTIONS=") + (given && *given ? std::string(given) + ":" : "") + "detect_leaks=0";
-}
-
 std::string kindList() {
   std::string out;
   for (const KindBudget& k : kKinds) out += (out.empty() ? "" : ",") + std::string(k.syscall);

@@ -32,20 +32,6 @@ constexpr const char* kStrace = "/usr/bin/strace";
 // sanitized build on a machine busy with the rest of the suite.
 constexpr const char* kHoldMicros = "10000000";
 
-std::string realPathOf(const std::string& path) {
-  char* r = ::realpath(path.c_str(), nullptr);
-  std::string out = r ? r : path;
-  ::free(r);
-  return out;
-}
-
-// The leak checker of a sanitized build cannot run under ptrace; the run
-// that is not traced keeps it.
-std::string leaksUnchecked() {
-  const char* given = std::getenv("ASAN_OPTIONS");
-  return std::string("ASAN_OPTIONS=") + (given && *given ? std::string(given) + ":" : "") + "detect_leaks=0";
-}
-
 // A run under strace whose first `renameat` (one of the installer's bundle
 // swap, one of the manager's atomic publication in a bootstrap) is delayed.
 class HeldRun {

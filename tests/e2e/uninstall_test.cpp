@@ -32,7 +32,7 @@ constexpr const char* kIdentifier = "com.example.app";
 
 std::string shq(const std::string& s) { return "'" + s + "'"; }
 
-std::string realPathOf(const std::string& path) {
+std::string realPathOrEmpty(const std::string& path) {
   char* r = ::realpath(path.c_str(), nullptr);
   std::string out = r ? r : "";
   ::free(r);
@@ -50,7 +50,7 @@ class ManagerSandbox : public ::testing::Test {
  protected:
   void SetUp() override {
     main::g_io = &platform::posixIo();
-    home_ = realPathOf(tmp_.path()) + "/home";
+    home_ = realPathOrEmpty(tmp_.path()) + "/home";
     bundle_ = home_ + "/Applications/Example.app";
     root_ = home_ + "/Library/Application Support/" + kIdentifier + "/stable";
     makeDirs(bundle_ + "/Contents/MacOS");

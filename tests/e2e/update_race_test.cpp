@@ -59,19 +59,6 @@ const std::string kTxApply = "0000000000000000000000000000000a";
 const std::string kTxApplyAgain = "0000000000000000000000000000000b";
 const std::string kTxApplyNext = "0000000000000000000000000000000c";
 
-std::string realPathOf(const std::string& path) {
-  char* r = ::realpath(path.c_str(), nullptr);
-  std::string out = r ? r : path;
-  ::free(r);
-  return out;
-}
-
-// The leak checker of a sanitized build cannot run under ptrace.
-std::string leaksUnchecked() {
-  const char* given = std::getenv("ASAN_OPTIONS");
-  return std::string("ASAN_OPTIONS=") + (given && *given ? std::string(given) + ":" : "") + "detect_leaks=0";
-}
-
 std::string sha256Hex(const std::string& bytes) {
   platform::Sha256 sha;
   sha.update(bytes);

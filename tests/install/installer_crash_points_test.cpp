@@ -34,13 +34,6 @@ constexpr const char* kInstallerName = "Demo Installer.app";
 // printed, and a larger one is spread.
 constexpr int kMaxPoints = 400;
 
-std::string realPathOf(const std::string& path) {
-  char* r = ::realpath(path.c_str(), nullptr);
-  std::string out = r ? r : path;
-  ::free(r);
-  return out;
-}
-
 // Records every absolute path a changing operation is given that lies
 // outside `allowed`: relative names are taken below handles whose own
 // absolute paths pass through here.

@@ -303,4 +303,16 @@ std::string extractorPath() { return PT_EXTRACTOR; }
 std::string benchTool(const std::string& name) { return std::string(PT_BENCH_DIR) + "/" + name; }
 std::string sourceDir() { return PT_SOURCE_DIR; }
 
+std::string realPathOf(const std::string& path) {
+  char* r = ::realpath(path.c_str(), nullptr);
+  std::string out = r ? r : path;
+  ::free(r);
+  return out;
+}
+
+std::string leaksUnchecked() {
+  const char* given = std::getenv("ASAN_OPTIONS");
+  return std::string("ASAN_OPTIONS=") + (given && *given ? std::string(given) + ":" : "") + "detect_leaks=0";
+}
+
 }  // namespace plumtessel::test

@@ -51,6 +51,11 @@ std::vector<std::string> listDir(const std::string& path);
 // Every name below `dir` with its kind, permission bits, link text and
 // content digest, one line each, sorted: equal digests mean equal trees.
 std::string treeDigest(const std::string& dir);
+// The real path of `path`, or `path` itself when it has none.
+std::string realPathOf(const std::string& path);
+// ASAN_OPTIONS with the leak checker off, for a run under ptrace (strace),
+// where a sanitized build's leak checker cannot run.
+std::string leaksUnchecked();
 // `s` quoted for /bin/sh.
 std::string shellQuote(const std::string& s);
 // Removes a tree as `rm -rf` would after giving every directory u+rwx.

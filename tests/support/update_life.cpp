@@ -49,13 +49,6 @@ std::string member(const std::string& json, const std::string& key) {
   return json.substr(at + open.size(), end - at - open.size());
 }
 
-std::string realPathOf(const std::string& path) {
-  char* r = ::realpath(path.c_str(), nullptr);
-  std::string out = r ? r : path;
-  ::free(r);
-  return out;
-}
-
 std::string recipeOf(const std::string& tar) {
   auto file = io().openFile(platform::Dir::cwd(), tar, {});
   if (!file) return {};

@@ -32,13 +32,6 @@ constexpr const char* kId = "com.example.app";
 constexpr Error kInjected = Error::InputOutput;
 constexpr int kMaxPoints = 200;
 
-std::string realPathOf(const std::string& path) {
-  char* r = ::realpath(path.c_str(), nullptr);
-  std::string out = r ? r : path;
-  ::free(r);
-  return out;
-}
-
 int noPrompt(const char*) { return 0; }
 int noRunningCopies(const char*) { return 1; }
 const UninstallBridge kQuietBridge{noPrompt, noRunningCopies};
@@ -76,7 +69,7 @@ class ManagerCrashPoints : public ::testing::TestWithParam<CommandCase> {
       useManager();
       return;
     }
-    home_ = realPathOf(dir_.path()) + "/home";
+    home_ = test::realPathOf(dir_.path()) + "/home";
     bundle_ = home_ + "/Applications/Example.app";
     support_ = home_ + "/Library/Application Support/" + kId;
     root_ = support_ + "/stable";

@@ -25,13 +25,6 @@ namespace {
 
 constexpr const char* kId = "com.example.app";
 
-std::string realPathOf(const std::string& path) {
-  char* r = ::realpath(path.c_str(), nullptr);
-  std::string out = r ? r : path;
-  ::free(r);
-  return out;
-}
-
 // What the recording bridge saw and answers.
 struct BridgeLog {
   int answer = 0;
@@ -71,7 +64,7 @@ class UninstallManagerTest : public ::testing::Test {
   // A fresh sandboxed home below `name` with an installed manager whose
   // executable path the runtime reports.
   void build(const std::string& name) {
-    home_ = realPathOf(dir_.path()) + "/" + name;
+    home_ = test::realPathOf(dir_.path()) + "/" + name;
     bundle_ = home_ + "/Applications/Example.app";
     support_ = home_ + "/Library/Application Support/" + kId;
     root_ = support_ + "/stable";

@@ -21,7 +21,7 @@ namespace {
 
 constexpr const char* kId = "com.example.demo";
 
-std::string realPathOf(const std::string& path) {
+std::string realPathOrEmpty(const std::string& path) {
   char* r = ::realpath(path.c_str(), nullptr);
   std::string out = r ? r : "";
   ::free(r);
@@ -36,7 +36,7 @@ std::string errorOf(const Result<T>& r) {
 class ApplyIdentity : public ::testing::Test {
  protected:
   void SetUp() override {
-    base_ = realPathOf(tmp_.path());
+    base_ = realPathOrEmpty(tmp_.path());
     app_ = base_ + "/Demo.app";
     writeAppBundle(app_, AppBundleDescription{});
   }
@@ -152,7 +152,7 @@ TEST(ApplyRootName, MatchesChannelNameOrDisplayName) {
 class NewBundle : public ::testing::Test {
  protected:
   void SetUp() override {
-    tree_ = realPathOf(tmp_.path()) + "/Demo.app.prepared-def456";
+    tree_ = realPathOrEmpty(tmp_.path()) + "/Demo.app.prepared-def456";
     bundle_ = tree_ + "/Demo.app";
     AppBundleDescription other_bundle;
     other_bundle.version = "2.0";

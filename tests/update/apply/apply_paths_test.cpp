@@ -20,7 +20,7 @@ namespace {
 
 using Kind = main::ApplyUpdateChildKind;
 
-std::string realPathOf(const std::string& path) {
+std::string realPathOrEmpty(const std::string& path) {
   char* r = ::realpath(path.c_str(), nullptr);
   std::string out = r ? r : "";
   ::free(r);
@@ -69,7 +69,7 @@ TEST(ApplyPathRules, CanonicalPaths) {
 class PhysicalChild : public ::testing::Test {
  protected:
   void SetUp() override {
-    base_ = realPathOf(tmp_.path());
+    base_ = realPathOrEmpty(tmp_.path());
     parent_ = base_ + "/parent";
     makeDirs(parent_ + "/dir");
     writeFile(parent_ + "/file", "x");
