@@ -30,7 +30,10 @@ Result<void> parseIdentity(std::string_view text, std::span<const json::Field> f
 Result<CurrentApplyUpdateIdentity> currentApplyUpdateIdentity(std::string_view app_path,
                                                               std::string_view expected_identifier,
                                                               std::string_view expected_channel) {
-  const std::string text = PT_TRY(readIdentityFile(platform::joinPath(app_path, kIdentityFile)));
+  // A plan's app_bundle_path is read here before its own check: an empty one
+  // names the root, never a bundle in the helper's working directory.
+  const std::string_view bundle = app_path.empty() ? std::string_view("/") : app_path;
+  const std::string text = PT_TRY(readIdentityFile(platform::joinPath(bundle, kIdentityFile)));
   CurrentApplyUpdateIdentity out;
   std::string identifier, version, channel;
   const json::Field fields[] = {

@@ -109,6 +109,21 @@ TEST_F(ApplyIdentity, SizeBoundAndOpening) {
   EXPECT_EQ(errorOf(main::currentApplyUpdateIdentity(app_, kId, "stable")), "SymLinkLoop");
 }
 
+// A plan's empty app_bundle_path reaches the identity read before its path
+// check. It names the root, never a bundle in the helper's working directory.
+TEST_F(ApplyIdentity, EmptyPathIsNeverTheWorkingDirectory) {
+  if (::access("/Contents", F_OK) == 0) GTEST_SKIP() << "this machine has a /Contents";
+  writeIdentity(R"({"identifier":"com.example.demo","channel":"stable","version":"1","name":"Demo"})");
+  char cwd[4096];
+  ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
+  ASSERT_EQ(::chdir(app_.c_str()), 0);
+  const auto got = main::currentApplyUpdateIdentity("", kId, "stable");
+  const auto legacy = main::legacyApplyUpdateDisplayName("", kId, "stable");
+  ASSERT_EQ(::chdir(cwd), 0);
+  EXPECT_EQ(errorOf(got), "FileNotFound");
+  EXPECT_EQ(errorOf(legacy), "FileNotFound");
+}
+
 TEST_F(ApplyIdentity, LegacyDisplayName) {
   const std::string ok = R"({"identifier":"com.example.demo","channel":"stable","version":"1","name":"Demo")";
   writeIdentity(ok + R"(,"displayName":"My Demo"})");
