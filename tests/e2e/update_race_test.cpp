@@ -182,6 +182,7 @@ enum class Hold {
   WaitingForApplication,    // an apply waiting for the application to quit
   Swapping,                 // an apply entering its swap
   BothWaitingThenSwapping,  // an apply waiting, then held between the moves of its swap
+  CleaningUp,               // an apply that has published its success, removing the previous build
   InstallerExtracting,
   InstallerSwapping,
   InstallerPublishing,
@@ -417,6 +418,8 @@ class UpdateRace : public ::testing::TestWithParam<Trial> {
         // The second move of the swap waits a while, long enough for another
         // run to act between the two.
         return {{"-e", "trace=kill,renameat2", "-e", delayed("renameat2", 2, "4000000")}, "kill("};
+      case Hold::CleaningUp:
+        return {{"-P", app_ + ".previous", "-e", "trace=unlinkat", "-e", delayed("unlinkat")}, "unlinkat("};
       case Hold::InstallerExtracting:
         return {{"-P", root_ + "/self-extraction.partial", "-e", "trace=openat", "-e", delayed("openat")}, "openat("};
       case Hold::InstallerSwapping:
@@ -647,6 +650,13 @@ INSTANTIATE_TEST_SUITE_P(
                             kPreparationBusy, NextStep::ApplyNewest},
                       Trial{"TwoAppliesOfOnePlan", Actor::Apply, Hold::BothWaitingThenSwapping,
                             Actor::ApplySecondHelper, kPreparationBusy, NextStep::ApplyNewest, true},
+                      // Refused, it leaves the first one's published outcome.
+                      Trial{"SecondHelperWhileTheFirstCleansUp",
+                            Actor::Apply,
+                            Hold::CleaningUp,
+                            Actor::ApplySecondHelper,
+                            {"UpdatePreparationBusy", "InvalidUpdatePath"},
+                            NextStep::ApplyNewest},
                       Trial{"InstallerDuringAnApply", Actor::Apply, Hold::Swapping, Actor::Installer, kInstallationBusy,
                             NextStep::InstallAgain},
                       Trial{"UninstallDuringAnApply", Actor::Apply, Hold::Swapping, Actor::Uninstall, kInstallationBusy,

@@ -29,6 +29,12 @@ Result<platform::File> takeApplyUpdatePreparationLock(const ApplyUpdatePlan& pla
 // and the plan and the helper are the other run's too.
 enum class RefusedRun : std::uint8_t { RemoveOwnFiles, KeepPlanAndHelper };
 
+// A run refused before it holds the preparation lock may be a second
+// helper of this plan, started after the first has put the update in place
+// (its prepared bundle is gone, so the plan no longer validates) or while
+// the first still works: the outcome the first publishes is the
+// transaction's, and a refusal never writes over it. The run that acts
+// replaces whatever a refused one wrote before it.
 Result<void> validationRoad(std::string_view plan_path, const ApplyUpdatePlan& plan,
                             const ApplyUpdateValidationFlags& flags, Error e, const ApplyUpdateHooks& hooks,
                             RefusedRun own_files = RefusedRun::RemoveOwnFiles) {
@@ -40,7 +46,7 @@ Result<void> validationRoad(std::string_view plan_path, const ApplyUpdatePlan& p
   if (remove_own) cleanupApplyUpdateHelper(*helper);
 
   if (flags.result_proven) {
-    if (auto published = publishApplyUpdateResult(plan, false, ApplyUpdatePhase::Validating, errorName(e));
+    if (auto published = publishApplyUpdateResultIfAbsent(plan, false, ApplyUpdatePhase::Validating, errorName(e));
         !published) {
       platform::log::linef("ERROR: Could not publish update validation failure result: error.{}",
                            errorName(published.error()));
@@ -62,7 +68,7 @@ Result<void> validationRoad(std::string_view plan_path, const ApplyUpdatePlan& p
 
 Result<void> helperRoad(std::string_view plan_path, const ApplyUpdatePlan& plan, Error h,
                         const ApplyUpdateHooks& hooks) {
-  (void)publishApplyUpdateResult(plan, false, ApplyUpdatePhase::Validating, errorName(h));
+  (void)publishApplyUpdateResultIfAbsent(plan, false, ApplyUpdatePhase::Validating, errorName(h));
   (void)cleanupInvalidApplyUpdatePayloadState(plan, ApplyUpdatePhase::Validating);
   recoverApplyUpdateFailure(plan, ApplyUpdatePhase::Validating, false, h, hooks.probe);
   // The helper stays: it is not proven to be the copy made for this run.

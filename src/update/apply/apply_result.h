@@ -41,4 +41,10 @@ std::string renderApplyUpdateResult(const ApplyUpdatePlan& plan, bool success, A
 Result<void> publishApplyUpdateResult(const ApplyUpdatePlan& plan, bool success, ApplyUpdatePhase phase,
                                       std::string_view message);
 
+// As above, but a result already at result_path stays: nothing is written
+// over it, and that counts as done. For a run refused while another run of
+// the same transaction may have published its outcome.
+Result<void> publishApplyUpdateResultIfAbsent(const ApplyUpdatePlan& plan, bool success, ApplyUpdatePhase phase,
+                                              std::string_view message);
+
 }  // namespace plumtessel::main
