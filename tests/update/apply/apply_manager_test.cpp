@@ -11,11 +11,13 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "install/install_root.h"
 #include "support/bundle_fixture.h"
 #include "support/fault_io.h"
 #include "support/test_support.h"
@@ -337,6 +339,53 @@ TEST_F(ApplyManager, RefusedPlanRoadReportsWhatItCouldNotDo) {
                               }));
   EXPECT_TRUE(exists(w_.plan_path));
   EXPECT_FALSE(exists(helper_));
+}
+
+// A refused run may be a second helper of this plan, after the first one
+// has published: the first one's outcome stays. With none there yet, the
+// refusal is published as before.
+TEST_F(ApplyManager, ARefusedRunLeavesAPublishedOutcome) {
+  const std::string success = resultJson(true, "complete", "Update applied successfully.");
+  struct Case {
+    const char* what;
+    bool busy;  // another run holds the preparation lock; else the plan no longer validates
+    bool earlier_result;
+    const char* error;
+    std::string result;
+  } cases[] = {
+      {"busy, over a success", true, true, "UpdatePreparationBusy", success},
+      {"busy, nothing published yet", true, false, "UpdatePreparationBusy",
+       resultJson(false, "validating", "UpdatePreparationBusy")},
+      {"refused by validation, over a success", false, true, "InvalidPreparedUpdate", success},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    writeFile(w_.record, c.busy ? w_.recordJson() : w_.recordJson("1.9"));
+    writeFile(helper_, "helper", 0755);
+    w_.writePlan();
+    ::unlink(w_.result_path.c_str());
+    if (c.earlier_result) writeFile(w_.result_path, success);
+    const std::vector<std::string> before = listDir(w_.root);
+    std::optional<platform::File> held;
+    if (c.busy) {
+      const platform::Dir root = *platform::posixIo().openDir(platform::Dir::cwd(), w_.root, false);
+      auto lock = main::takePreparationLock(platform::posixIo(), root);
+      ASSERT_TRUE(lock) << errorName(lock.error());
+      held = std::move(*lock);
+    }
+    EXPECT_EQ(errorOf(run()), c.error);
+    EXPECT_EQ(transactions_, 0);
+    EXPECT_EQ(result(), c.result);
+    // No temporary name stays beside it.
+    auto others = [](std::vector<std::string> names) {
+      for (const std::string& own :
+           {std::string(".plumtessel-prepare.lock"), ".plumtessel-update-" + std::string(ApplyWorld::kTid) + ".json",
+            ".plumtessel-update-" + std::string(ApplyWorld::kTid) + ".result.json"})
+        std::erase(names, own);
+      return names;
+    };
+    EXPECT_EQ(others(listDir(w_.root)), others(before));
+  }
 }
 
 TEST_F(ApplyManager, APlanThatCannotBeLoadedTouchesNothing) {
