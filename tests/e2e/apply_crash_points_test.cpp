@@ -32,17 +32,6 @@ namespace {
 constexpr Error kInjected = Error::InputOutput;
 constexpr int kMaxPoints = 30;
 
-std::string field(const std::string& json, const std::string& key) {
-  const std::string k = "\"" + key + "\": ";
-  auto at = json.find(k);
-  if (at == std::string::npos) return "<none>";
-  at += k.size();
-  auto end = json.find_first_of(",\n", at);
-  std::string v = json.substr(at, end - at);
-  if (!v.empty() && v.front() == '"') v = v.substr(1, v.size() - 2);
-  return v;
-}
-
 class ApplyCrashPoints : public ::testing::TestWithParam<int> {
  protected:
   using L = UpdateLife;
@@ -142,7 +131,7 @@ TEST_P(ApplyCrashPoints, EveryFailedCallLeavesOneWholeBuildAndTheNextUpdateGoesT
     if (r) {
       ridden_out += std::string(" ") + opName(call->first);
       EXPECT_TRUE(life_->isBuild(life_->app(), "b2"));
-      EXPECT_EQ(field(res, "success"), "true");
+      EXPECT_EQ(resultField(res, "success"), "true");
       EXPECT_TRUE(integrated());
       // The new build runs and takes the next update.
       nextUpdate("b2", "b3");
@@ -153,8 +142,8 @@ TEST_P(ApplyCrashPoints, EveryFailedCallLeavesOneWholeBuildAndTheNextUpdateGoesT
       // The result names the failure, unless it is the result's own
       // publication that failed.
       if (!res.empty()) {
-        EXPECT_EQ(field(res, "success"), "false");
-        EXPECT_EQ(field(res, "message"), errorName(r.error()));
+        EXPECT_EQ(resultField(res, "success"), "false");
+        EXPECT_EQ(resultField(res, "message"), errorName(r.error()));
       }
       // Path checks give their own names to a failed look at a path.
       ++names[std::string(errorName(r.error()))];

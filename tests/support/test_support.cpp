@@ -315,4 +315,15 @@ std::string leaksUnchecked() {
   return std::string("ASAN_OPTIONS=") + (given && *given ? std::string(given) + ":" : "") + "detect_leaks=0";
 }
 
+std::string resultField(const std::string& json, const std::string& key) {
+  const std::string k = "\"" + key + "\": ";
+  auto at = json.find(k);
+  if (at == std::string::npos) return "<none>";
+  at += k.size();
+  auto end = json.find_first_of(",\n", at);
+  std::string v = json.substr(at, end - at);
+  if (!v.empty() && v.front() == '"') v = v.substr(1, v.size() - 2);
+  return v;
+}
+
 }  // namespace plumtessel::test

@@ -56,6 +56,9 @@ std::string realPathOf(const std::string& path);
 // ASAN_OPTIONS with the leak checker off, for a run under ptrace (strace),
 // where a sanitized build's leak checker cannot run.
 std::string leaksUnchecked();
+// The value of `key` in a two-space JSON record such as an apply result, as
+// written (a string without its quotes); "<none>" when the key is absent.
+std::string resultField(const std::string& json, const std::string& key);
 // `s` quoted for /bin/sh.
 std::string shellQuote(const std::string& s);
 // Removes a tree as `rm -rf` would after giving every directory u+rwx.

@@ -79,17 +79,6 @@ class Apply {
   std::optional<MainGlobals> globals_;
 };
 
-std::string field(const std::string& json, const std::string& key) {
-  const std::string k = "\"" + key + "\": ";
-  auto at = json.find(k);
-  if (at == std::string::npos) return "<none>";
-  at += k.size();
-  auto end = json.find_first_of(",\n", at);
-  std::string v = json.substr(at, end - at);
-  if (!v.empty() && v.front() == '"') v = v.substr(1, v.size() - 2);
-  return v;
-}
-
 TEST(ApplyTransaction, PhasesAndLinesOfASuccessfulRun) {
   Apply a(2, [](UpdateFixture& f) { f.newApp().files.push_back({"bin/launcher", "#!/bin/sh\n"}); });
   const std::string bundle = a.f().prepared() + "/" + appFileName(a.f().newApp());
@@ -192,9 +181,9 @@ TEST(ApplyTransaction, RefusedUpdatesLeaveTheOldBuild) {
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(errorName(r.error()), c.error);
     const std::string result = a.result();
-    EXPECT_EQ(field(result, "success"), "false");
-    EXPECT_EQ(field(result, "phase"), c.phase);
-    EXPECT_EQ(field(result, "message"), c.error);
+    EXPECT_EQ(resultField(result, "success"), "false");
+    EXPECT_EQ(resultField(result, "phase"), c.phase);
+    EXPECT_EQ(resultField(result, "message"), c.error);
     EXPECT_TRUE(a.f().oldAtApp());
     EXPECT_EQ(exists(tree), c.tree_kept);
     EXPECT_EQ(readFile(a.f().root() + "/uninstall"), "#!/bin/sh\n# manager of 1.0\n");
@@ -273,7 +262,7 @@ TEST(ApplyTransaction, AFailedRestoreKeepsTheBackupWhole) {
   EXPECT_TRUE(a.hasLine("ERROR: Update rollback failed after swap error: error.AccessDenied"));
   EXPECT_TRUE(a.f().newAtApp());
   EXPECT_TRUE(a.f().oldAt(a.f().backup()));
-  EXPECT_EQ(field(a.result(), "message"), "UpdateRollbackFailed");
+  EXPECT_EQ(resultField(a.result(), "message"), "UpdateRollbackFailed");
   EXPECT_TRUE(a.launches(0).empty());
 }
 
@@ -302,7 +291,7 @@ TEST(ApplyTransaction, AFailedMoveLeavesNothingBesideTheApplication) {
     EXPECT_EQ(errorName(r.error()), "InputOutput");
     EXPECT_TRUE(a.f().oldAtApp());
     EXPECT_FALSE(exists(a.f().backup()));
-    EXPECT_EQ(field(a.result(), "message"), "InputOutput");
+    EXPECT_EQ(resultField(a.result(), "message"), "InputOutput");
     EXPECT_EQ(a.launches(1), std::vector<std::string>{"launched 1.0"});
   }
 }
@@ -355,7 +344,7 @@ TEST(ApplyTransaction, NothingLostStepByStep) {
         const std::string result = a.result();
         if (r) {
           EXPECT_TRUE(a.f().newAtApp());
-          EXPECT_EQ(field(result, "success"), "true");
+          EXPECT_EQ(resultField(result, "success"), "true");
           EXPECT_EQ(readFile(a.f().root() + "/uninstall"), "#!/bin/sh\n# manager of 2.0\n");
           EXPECT_EQ(a.launches(1), std::vector<std::string>{"launched 2.0"});
         } else {
@@ -366,8 +355,8 @@ TEST(ApplyTransaction, NothingLostStepByStep) {
             EXPECT_TRUE(a.hasLine("ERROR: Could not publish update failure result: error." +
                                   std::string(errorName(r.error()))));
           } else {
-            EXPECT_EQ(field(result, "success"), "false");
-            EXPECT_EQ(field(result, "message"), errorName(r.error()));
+            EXPECT_EQ(resultField(result, "success"), "false");
+            EXPECT_EQ(resultField(result, "message"), errorName(r.error()));
           }
           EXPECT_EQ(readFile(a.f().root() + "/uninstall"), "#!/bin/sh\n# manager of 1.0\n");
           EXPECT_EQ(a.launches(1), std::vector<std::string>{"launched 1.0"});
