@@ -382,7 +382,7 @@ echo "exit status: $uninstall_status"
 section "What the uninstall left"
 if [ -e "$installer" ]; then echo "application bundle: still present"; else echo "application bundle: removed"; fi
 if [ -d "$root" ]; then
-  echo "install root: kept for the files that are not the system's own:"
+  echo "install root: kept for the files a plain uninstall leaves (the application's requests and results, the preparation lock):"
   (cd "$root" && find . -mindepth 1 | sort)
 else
   echo "install root: removed (nothing else was in it)"
