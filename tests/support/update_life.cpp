@@ -15,6 +15,7 @@
 #include "platform/globals.h"
 #include "platform/io.h"
 #include "support/prepare_fixture.h"
+#include "support/update_fixture.h"
 
 namespace plumtessel::test {
 
@@ -212,13 +213,7 @@ std::vector<std::string> UpdateLife::downloadsOf(const std::string& tx) const {
 }
 
 bool UpdateLife::isBuild(const std::string& path, const std::string& hash) const {
-  const std::string recipe = assets_ / (hash + ".recipe.json");
-  if (!exists(recipe)) return false;
-  auto owned = archive_recipe::parse(std::pmr::get_default_resource(), readFile(recipe));
-  if (!owned) return false;
-  auto dir = io().openDir(platform::Dir::cwd(), path, false);
-  if (!dir) return false;
-  return archive_recipe::verifyTree(std::pmr::get_default_resource(), io(), owned->recipe(), *dir).has_value();
+  return UpdateFixture::isBuild(path, assets_ / (hash + ".recipe.json"));
 }
 
 void UpdateLife::expectUpdatedTo(const std::string& hash) const {
